@@ -1,0 +1,80 @@
+// End record location within the tail of an archive.
+#include "archive/findend.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace archive {
+
+namespace {
+
+constexpr std::string_view kEndSignature{"PK\x05\x06", 4};
+constexpr std::string_view kCentralSignature{"PK\x01\x02", 4};
+
+// True when a whole end record starts at tail offset `p` and its comment
+// ends exactly at the end of the file (the end of the tail).
+bool counts(std::string_view t, std::size_t p) {
+  if (p + kEndRecordSize > t.size() || t.compare(p, 4, kEndSignature) != 0) return false;
+  std::size_t length = static_cast<unsigned char>(t[p + 20]) |
+                       static_cast<std::size_t>(static_cast<unsigned char>(t[p + 21])) << 8;
+  return p + kEndRecordSize + length == t.size();
+}
+
+// A central directory header and, after it, an end record: a whole archive.
+bool holds_archive(std::string_view bytes) {
+  std::size_t central = bytes.find(kCentralSignature);
+  return central != std::string_view::npos &&
+         bytes.find(kEndSignature, central + kCentralSignature.size()) != std::string_view::npos;
+}
+
+std::optional<std::size_t> scan(std::string_view t) {
+  std::size_t size = t.size();
+  if (size >= kEndRecordSize && counts(t, size - kEndRecordSize)) return size - kEndRecordSize;
+  // Windows end where the previous one began, counted from the file's end;
+  // the lowest record within the highest window that holds one wins.
+  for (std::size_t window_end = size; window_end > 0;) {
+    std::size_t window_start = window_end > kScanWindow ? window_end - kScanWindow : 0;
+    for (std::size_t p = window_start; p < window_end; ++p) {
+      p = t.find('P', p);
+      if (p == std::string_view::npos || p >= window_end) break;
+      if (counts(t, p)) return p;
+    }
+    window_end = window_start;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int read_tail(platform::System& sys, int fd, std::int64_t filesize, Tail& tail) {
+  std::int64_t length = std::min(filesize, kMaxScanBack);
+  tail.start = filesize - length;
+  tail.bytes.resize(static_cast<std::size_t>(length));
+  std::size_t got = 0;
+  int err = sys.read_at(fd, tail.start, tail.bytes.data(), tail.bytes.size(), got);
+  if (err == 0 && got != tail.bytes.size()) err = EIO;  // it shrank under us
+  return err;
+}
+
+std::optional<std::int64_t> findend(const Tail& tail, std::int64_t filesize) {
+  std::string_view t = tail.bytes;
+  if (filesize < 0 || tail.start + static_cast<std::int64_t>(t.size()) != filesize) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> found = scan(t);
+  if (!found) return std::nullopt;
+
+  std::size_t lowest = *found;
+  for (std::size_t p = 0; p < lowest; ++p) {
+    p = t.find(kEndSignature, p);
+    if (p == std::string_view::npos || p >= lowest) break;
+    if (counts(t, p)) {
+      lowest = p;
+      break;
+    }
+  }
+  if (holds_archive(t.substr(lowest + kLengthFieldOffset))) return std::nullopt;
+  return tail.start + static_cast<std::int64_t>(*found) + kLengthFieldOffset;
+}
+
+}  // namespace archive

@@ -1,0 +1,49 @@
+// The comment writer: locate, save what will change, write, cut, restore.
+#include "archive/putcomment.h"
+
+#include "archive/findend.h"
+
+namespace archive {
+
+Result putcomment(platform::System& sys, const std::string& path, std::string_view field) {
+  platform::Fd fd;
+  if (int err = sys.open_rw(path, fd)) return {Outcome::kCannotOpen, err};
+  platform::FileInfo info;
+  if (sys.stat(fd.get(), info) != 0 || !info.regular) return {Outcome::kNotLocated, 0};
+
+  Tail tail;
+  std::optional<std::int64_t> position;
+  if (read_tail(sys, fd.get(), info.size, tail) == 0) position = findend(tail, info.size);
+  if (!position) {
+    sys.set_times(fd.get(), info.atime, info.mtime);  // the read may have set the access time
+    return {Outcome::kNotLocated, 0};
+  }
+  // Setting the times needs ownership, writing only permission: find out
+  // before changing anything whether the old times can be given back.
+  if (int err = sys.set_times(fd.get(), info.atime, info.mtime)) {
+    return {Outcome::kTimesNotKept, err};
+  }
+
+  // Everything from the length field to the end lies in the tail: these are
+  // the only bytes the update changes.
+  std::string_view original =
+      std::string_view(tail.bytes).substr(static_cast<std::size_t>(*position - tail.start));
+  std::int64_t new_length = *position + static_cast<std::int64_t>(field.size());
+
+  platform::HeldSignals held;
+  int err = sys.write_at(fd.get(), *position, field);
+  if (err == 0) err = sys.set_length(fd.get(), new_length);
+  if (err != 0) {
+    int undo = sys.write_at(fd.get(), *position, original);
+    if (undo == 0) undo = sys.set_length(fd.get(), info.size);
+    sys.set_times(fd.get(), info.atime, info.mtime);
+    if (undo != 0) return {Outcome::kDamaged, undo};
+    return {Outcome::kUndone, err};
+  }
+  if (int lost = sys.set_times(fd.get(), info.atime, info.mtime)) {
+    return {Outcome::kTimesLost, lost};
+  }
+  return {};
+}
+
+}  // namespace archive

@@ -1,0 +1,76 @@
+// Comment text rules and reading the comment file.
+#include "comment/comment.h"
+
+namespace comment {
+
+namespace {
+
+constexpr char kCr = '\r';
+constexpr char kLf = '\n';
+constexpr char kCtrlZ = '\x1a';
+
+}  // namespace
+
+std::string comment_from_file_bytes(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (char c : bytes) {
+    if (c == kCtrlZ) break;
+    if (c != kCr) text += c;
+  }
+  std::string out;
+  out.reserve(2 * text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = std::min(kLinePiece, text.size() - pos);
+    std::size_t lf = text.find(kLf, pos);
+    if (lf != std::string::npos && lf - pos < len) len = lf - pos + 1;
+    std::string_view piece = std::string_view(text).substr(pos, len);
+    out += kCr;
+    out += piece.substr(0, piece.find('\0'));
+    pos += len;
+  }
+  return out;
+}
+
+void instr(std::string& str1, std::string_view str2, std::string_view new_text) {
+  if (str2.empty() || new_text.size() != str2.size()) return;
+  // Nothing before the last overwrite changed, so the next leftmost
+  // occurrence cannot start earlier than str2.size() - 1 characters before
+  // it: searching from there is the same as searching from the start.
+  std::size_t from = 0;
+  for (std::size_t at; (at = str1.find(str2, from)) != std::string::npos;) {
+    str1.replace(at, str2.size(), new_text);
+    if (new_text.find(str2) != std::string_view::npos) return;
+    from = at >= str2.size() - 1 ? at - (str2.size() - 1) : 0;
+  }
+}
+
+std::string cl(std::size_t length) {
+  return {static_cast<char>(length % 256), static_cast<char>((length / 256) % 256)};
+}
+
+ReadResult read_comment_file(platform::System& sys, const std::string& name, std::string& bytes) {
+  bytes.clear();
+  platform::Fd fd;
+  if (int err = sys.open_read(name, fd)) return {ReadStatus::kUnreadable, err};
+  platform::FileInfo info;
+  if (int err = sys.stat(fd.get(), info)) return {ReadStatus::kUnreadable, err};
+  if (info.size > kMaxCommentFile) return {ReadStatus::kTooLarge, 0};
+  // Read one byte past the limit: only a file that grew gets that far.
+  char buf[kMaxCommentFile + 1];
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (int err = sys.read(fd.get(), buf + total, sizeof buf - total, got)) {
+      return {ReadStatus::kUnreadable, err};
+    }
+    if (got == 0) break;
+    total += got;
+    if (total == sizeof buf) return {ReadStatus::kTooLarge, 0};
+  }
+  bytes.assign(buf, total);
+  return {};
+}
+
+}  // namespace comment

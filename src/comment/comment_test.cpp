@@ -1,0 +1,133 @@
+#include "comment/comment.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit/temp_dir.h"
+
+namespace comment {
+namespace {
+
+TEST(Comment, ReadsFileBytesAsTextInLinePieces) {
+  const std::string l78(78, 'a'), l79(79, 'b'), l80(80, 'c'), l200(200, 'd');
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Line one\r\nLine two\r\n", "\rLine one\n\rLine two\n"},
+      {"Line one\nLine two\n", "\rLine one\n\rLine two\n"},
+      {"Line one\r\nLine two", "\rLine one\n\rLine two"},
+      {"Line one\r\n\x1aLine two\r\n", "\rLine one\n"},
+      {"Line one\r\n\x1a", "\rLine one\n"},
+      {"AB\x1a" "CD\r\n", "\rAB"},
+      {"", ""},
+      {"\x1aText", ""},
+      {"\r\r", ""},
+      {"\r\n\r\n", "\r\n\r\n"},
+      {"A\rB\rC", "\rABC"},
+      {"ab\r\r\n", "\rab\n"},
+      {l78 + "\r\n", "\r" + l78 + "\n"},
+      {l79 + "\r\n", "\r" + l79 + "\r\n"},
+      {l80 + "\r\n", "\r" + l80.substr(0, 79) + "\rc\n"},
+      {l200 + "\n", "\r" + l200.substr(0, 79) + "\r" + l200.substr(0, 79) + "\r" +
+                        l200.substr(0, 42) + "\n"},
+      {std::string("AB\0CD\r\nNext\r\n", 13), "\rAB\rNext\n"},
+      {std::string("\0\n", 2), "\r"},
+      {"\xff\x80\t\n", "\r\xff\x80\t\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.file));
+    EXPECT_EQ(comment_from_file_bytes(c.file), c.want);
+  }
+}
+
+TEST(Comment, YieldsUpToTwoCharactersPerByteWithoutLoss) {
+  EXPECT_EQ(comment_from_file_bytes(std::string(2000, '\n')).size(), 4000u);
+  EXPECT_EQ(comment_from_file_bytes(std::string(2000, 'x')).size(), 2026u);
+}
+
+TEST(Instr, OverwritesEveryPlaceholderLeftToRight) {
+  const std::string d = "Tue 05 Mar 1991";
+  const std::string cut = "\r" + std::string(72, 'x') + "ddd-dd-" + "\rmmm-jjjj\n";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\rDate: ddd-dd-mmm-jjjj\n", "\rDate: " + d + "\n"},
+      {"ddd-dd-mmm-jjjj ddd-dd-mmm-jjjj", d + " " + d},
+      {"ddd-dd-mmm-jjjjddd-dd-mmm-jjjj", d + d},
+      {"dddd-dd-mmm-jjjj", "d" + d},
+      {"DDD-DD-MMM-JJJJ ddd-dd-MMM-jjjj", "DDD-DD-MMM-JJJJ ddd-dd-MMM-jjjj"},
+      {"ddd-dd-mmm-jjj", "ddd-dd-mmm-jjj"},
+      {cut, cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    instr(text, kPlaceholder, d);
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+TEST(Instr, StopsWhenTheNewTextHoldsTheOldOne) {
+  std::string text = "abab";
+  instr(text, "ab", "ab");
+  EXPECT_EQ(text, "abab");
+}
+
+TEST(Cl, IsTheLengthLowByteFirst) {
+  struct Case {
+    std::size_t length;
+    unsigned char low, high;
+  };
+  const Case cases[] = {{0, 0, 0},     {20, 20, 0},    {255, 255, 0},  {256, 0, 1},
+                        {300, 44, 1},  {2026, 234, 7}, {2499, 195, 9}, {4000, 160, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(cl(c.length), std::string({static_cast<char>(c.low), static_cast<char>(c.high)}));
+  }
+}
+
+// Reads fail after `fail_after` bytes; a file may also pretend to grow.
+struct FlakyReads : platform::PosixSystem {
+  int read_error = 0;
+  std::size_t extra = 0;  // bytes a growing file yields beyond its size
+  int read(int fd, char* buf, std::size_t size, std::size_t& got) override {
+    if (read_error) return read_error;
+    int err = PosixSystem::read(fd, buf, size, got);
+    if (err == 0 && got == 0 && extra > 0) {
+      got = std::min(extra, size);
+      std::fill(buf, buf + got, 'g');
+      extra -= got;
+    }
+    return err;
+  }
+};
+
+TEST(ReadCommentFile, MeasuresOnDiskAndRefusesWhatDoesNotFit) {
+  testkit::TempDir tmp;
+  std::string at_limit = tmp.write("2000", std::string(2000, '\r'));
+  std::string over = tmp.write("2001", std::string(2001, 'x'));
+  std::string ctrl_z = tmp.write("z", std::string(1500, 'x') + "\x1a" + std::string(600, 'y'));
+  FlakyReads sys;
+  std::string bytes;
+  EXPECT_EQ(read_comment_file(sys, at_limit, bytes).status, ReadStatus::kOk);
+  EXPECT_EQ(bytes.size(), 2000u);
+  EXPECT_EQ(read_comment_file(sys, over, bytes).status, ReadStatus::kTooLarge);
+  EXPECT_EQ(read_comment_file(sys, ctrl_z, bytes).status, ReadStatus::kTooLarge);
+
+  sys.extra = 1;  // grew by one byte while it was read
+  EXPECT_EQ(read_comment_file(sys, at_limit, bytes).status, ReadStatus::kTooLarge);
+  sys.extra = 0;
+  sys.read_error = EIO;
+  ReadResult r = read_comment_file(sys, at_limit, bytes);
+  EXPECT_EQ(r.status, ReadStatus::kUnreadable);
+  EXPECT_EQ(r.error, EIO);
+  r = read_comment_file(sys, tmp.path().string() + "/missing", bytes);
+  EXPECT_EQ(r.status, ReadStatus::kUnreadable);
+  EXPECT_EQ(r.error, ENOENT);
+}
+
+}  // namespace
+}  // namespace comment

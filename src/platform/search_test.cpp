@@ -1,0 +1,63 @@
+#include "platform/search.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testkit/temp_dir.h"
+
+namespace platform {
+namespace {
+
+TEST(WildcardMatch, MatchesLikeAShellIgnoringCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"*.ZIP", "a.zip", true},      {"*.ZIP", "A.Zip", true},
+      {"*.ZIP", "a.zip.bak", false}, {"*.ZIP", "a.b.c.zip", true},
+      {"*.ZIP", ".hidden.zip", false}, {".*.ZIP", ".hidden.zip", true},
+      {"?.ZIP", "a.zip", true},      {"?.ZIP", "ab.zip", false},
+      {"?.ZIP", ".zip", false},      {"F?O*.ZIP", "foo-1.zip", true},
+      {"ABCDEFGH.ZIP", "abcdefgh.zip", true}, {"ABCDEFGH.ZIP", "abcdefghij.zip", false},
+      {"*", "", true},               {"", "", true},
+      {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"\xe4*.ZIP", "\xe4x.zip", true}, {"\xc4*.ZIP", "\xe4x.zip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+    EXPECT_EQ(wildcard_match(c.pattern, c.name), c.want);
+  }
+}
+
+TEST(Findfirst, VisitsRegularFilesAndLinksToThemInByteOrder) {
+  testkit::TempDir tmp;
+  for (const char* name : {"b.zip", "A.ZIP", "c.Zip", ".h.zip", "note.txt"}) tmp.write(name, "x");
+  std::filesystem::create_directory(tmp.path() / "dir.zip");
+  std::filesystem::create_symlink("b.zip", tmp.path() / "link.zip");
+  std::filesystem::create_symlink("missing", tmp.path() / "dangling.zip");
+  std::filesystem::create_symlink("dir.zip", tmp.path() / "dirlink.zip");
+
+  PosixSystem sys;
+  Ffblk ff;
+  std::vector<std::string> seen;
+  for (int s = findfirst(sys, tmp.path().string(), "*.ZIP", ff); s == 0; s = findnext(ff)) {
+    seen.push_back(ff.ff_name);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"A.ZIP", "b.zip", "c.Zip", "link.zip"}));
+}
+
+TEST(Findfirst, FailsWhenNothingMatchesOrTheDirectoryIsMissing) {
+  testkit::TempDir tmp;
+  tmp.write("a.txt", "x");
+  PosixSystem sys;
+  Ffblk ff;
+  EXPECT_NE(findfirst(sys, tmp.path().string(), "*.ZIP", ff), 0);
+  EXPECT_NE(findfirst(sys, (tmp.path() / "nope").string(), "*.ZIP", ff), 0);
+  EXPECT_NE(findnext(ff), 0);
+}
+
+}  // namespace
+}  // namespace platform

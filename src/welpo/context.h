@@ -1,0 +1,23 @@
+// What a run settles once, before any archive is touched.
+#pragma once
+
+#include <string>
+
+#include "platform/system.h"
+#include "welpo/filemask.h"
+
+namespace welpo {
+
+struct RunContext {
+  explicit RunContext(platform::System& system) : sys(system) {}
+  platform::System& sys;
+  bool recom = false;          // remove mode
+  std::string filemask;        // the archive mask as shown, upper case
+  MaskParts shown;             // its parts: the start of every cfile
+  MaskParts typed;             // the same parts in the letter case typed
+  std::string datum;           // today, "Www DD Mmm YYYY"
+  std::string comment;         // written after its two length bytes
+  std::string cl;              // the comment's length, low byte first
+};
+
+}  // namespace welpo

@@ -1,0 +1,93 @@
+// Mask splitting and merging, scanned from the end as a DOS path is.
+#include "welpo/filemask.h"
+
+namespace welpo {
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// A position where a "." or ".." starts a directory component: the start of
+// the text, after a separator, or after a drive's ":".
+bool starts_component(std::string_view text, std::size_t pos) {
+  if (pos == 0) return true;
+  if (is_separator(text[pos - 1])) return true;
+  return pos == 2 && text[1] == ':';
+}
+
+bool is_directory_reference(std::string_view text, std::size_t pos) {
+  if (starts_component(text, pos)) return true;
+  return text[pos - 1] == '.' && starts_component(text, pos - 1);
+}
+
+}  // namespace
+
+MaskParts fnsplit(std::string_view path) {
+  MaskParts parts;
+  std::size_t skip = path.find_first_not_of(' ');
+  std::string_view text = skip == std::string_view::npos ? std::string_view{} : path.substr(skip);
+
+  bool name_taken = false, ext_taken = false;
+  std::size_t end = text.size();  // the text not yet cut off is [0, end)
+  for (std::size_t pos = text.size(); pos-- > 0;) {
+    char c = text[pos];
+    if (c == ':' && pos == 1) {
+      parts.drive = std::string(text.substr(0, 2));
+      (name_taken ? parts.dir : parts.file) = std::string(text.substr(2, end - 2));
+      break;
+    }
+    if (!name_taken) {
+      if (c == '.') {
+        if (pos + 1 == end && is_directory_reference(text, pos)) {
+          name_taken = true;
+        } else if (!ext_taken) {
+          parts.ext = std::string(text.substr(pos, end - pos));
+          end = pos;
+          ext_taken = true;
+        }
+      } else if (is_separator(c)) {
+        parts.file = std::string(text.substr(pos + 1, end - pos - 1));
+        end = pos + 1;
+        name_taken = true;
+      }
+    }
+    if (pos == 0) {
+      (name_taken ? parts.dir : parts.file) = std::string(text.substr(0, end));
+    }
+  }
+  if (parts.file.size() > kMaxFile) parts.file.resize(kMaxFile);
+  if (parts.ext.size() > kMaxExt) parts.ext.resize(kMaxExt);
+  return parts;
+}
+
+std::string fnmerge(const MaskParts& parts) {
+  std::string path;
+  if (!parts.drive.empty()) {
+    path += parts.drive[0];
+    path += ':';
+  }
+  if (!parts.dir.empty()) {
+    path += parts.dir;
+    if (!is_separator(parts.dir.back())) path += '\\';
+  }
+  path += parts.file;
+  path += parts.ext;
+  return path;
+}
+
+MaskParts normalise(std::string_view mask) {
+  MaskParts parts = fnsplit(mask);
+  if (parts.file.empty()) parts.file = "*";
+  parts.ext = ".ZIP";
+  return parts;
+}
+
+std::string strupr(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace welpo

@@ -1,0 +1,36 @@
+// The archive mask: splitting a path into drive, directory, name and
+// extension, merging the parts back, and completing a mask to "*.ZIP" form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace welpo {
+
+struct MaskParts {
+  std::string drive;  // "" or a letter and ":"
+  std::string dir;    // as typed, separator kept at its end
+  std::string file;   // at most kMaxFile characters
+  std::string ext;    // with its ".", at most kMaxExt characters
+  bool operator==(const MaskParts&) const = default;
+};
+
+// The name and extension keep their 8.3 cuts: users rely on ABCDEFGHIJ being
+// searched as ABCDEFGH.ZIP. The directory is never cut, since a cut one could
+// name another directory that exists.
+inline constexpr std::size_t kMaxFile = 8;
+inline constexpr std::size_t kMaxExt = 4;
+
+MaskParts fnsplit(std::string_view path);
+// Joins the parts, adding ":" after the drive letter and "\" after a
+// directory that does not end in a separator.
+std::string fnmerge(const MaskParts& parts);
+
+// Splits `mask`, replaces any extension with ".ZIP" (and an empty name with
+// "*"), and returns the parts; fnmerge of them is the archive mask.
+MaskParts normalise(std::string_view mask);
+
+// Letters a to z become A to Z; every other byte stays.
+std::string strupr(std::string_view text);
+
+}  // namespace welpo

@@ -1,0 +1,71 @@
+#include "welpo/filemask.h"
+
+#include <gtest/gtest.h>
+
+namespace welpo {
+namespace {
+
+TEST(Filemask, NormalisesWorkedExamples) {
+  struct Case {
+    const char* mask;
+    MaskParts split;
+    const char* archive_mask;
+  };
+  const Case cases[] = {
+      {"*.ZIP", {"", "", "*", ".ZIP"}, "*.ZIP"},
+      {"*", {"", "", "*", ""}, "*.ZIP"},
+      {"FOO", {"", "", "FOO", ""}, "FOO.ZIP"},
+      {"FOO.BAK", {"", "", "FOO", ".BAK"}, "FOO.ZIP"},
+      {"FOO.", {"", "", "FOO", "."}, "FOO.ZIP"},
+      {".ZIP", {"", "", "", ".ZIP"}, "*.ZIP"},
+      {"A.B.C", {"", "", "A.B", ".C"}, "A.B.ZIP"},
+      {"ABCDEFGHIJ", {"", "", "ABCDEFGH", ""}, "ABCDEFGH.ZIP"},
+      {"FOO.ABCDE", {"", "", "FOO", ".ABC"}, "FOO.ZIP"},
+      {"F?O*", {"", "", "F?O*", ""}, "F?O*.ZIP"},
+      {"  FOO", {"", "", "FOO", ""}, "FOO.ZIP"},
+      {"C:", {"C:", "", "", ""}, "C:*.ZIP"},
+      {"C:FOO.BAK", {"C:", "", "FOO", ".BAK"}, "C:FOO.ZIP"},
+      {"C:\\ARCH\\", {"C:", "\\ARCH\\", "", ""}, "C:\\ARCH\\*.ZIP"},
+      {"C:\\ARCH", {"C:", "\\", "ARCH", ""}, "C:\\ARCH.ZIP"},
+      {"C:\\ARCH\\*.*", {"C:", "\\ARCH\\", "*", ".*"}, "C:\\ARCH\\*.ZIP"},
+      {"C:\\A.B\\C", {"C:", "\\A.B\\", "C", ""}, "C:\\A.B\\C.ZIP"},
+      {"D:/ZIPS/", {"D:", "/ZIPS/", "", ""}, "D:/ZIPS/*.ZIP"},
+      {"..\\X", {"", "..\\", "X", ""}, "..\\X.ZIP"},
+      {".", {"", ".", "", ""}, ".\\*.ZIP"},
+      {"..", {"", "..", "", ""}, "..\\*.ZIP"},
+      {"C:..", {"C:", "..", "", ""}, "C:..\\*.ZIP"},
+      // Beyond the worked examples: blanks only, tabs kept, POSIX paths.
+      {"   ", {"", "", "", ""}, "*.ZIP"},
+      {"\tFOO", {"", "", "\tFOO", ""}, "\tFOO.ZIP"},
+      {"", {"", "", "", ""}, "*.ZIP"},
+      {"/", {"", "/", "", ""}, "/*.ZIP"},
+      {"\\", {"", "\\", "", ""}, "\\*.ZIP"},
+      {"ZIPS/", {"", "ZIPS/", "", ""}, "ZIPS/*.ZIP"},
+      {"./RELEASES/A.ZIP", {"", "./RELEASES/", "A", ".ZIP"}, "./RELEASES/A.ZIP"},
+      {"X/.", {"", "X/.", "", ""}, "X/.\\*.ZIP"},
+      {"A:B", {"A:", "", "B", ""}, "A:B.ZIP"},
+      {"AB:C", {"", "", "AB:C", ""}, "AB:C.ZIP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(fnsplit(c.mask), c.split);
+    EXPECT_EQ(fnmerge(normalise(c.mask)), c.archive_mask);
+  }
+}
+
+TEST(Filemask, KeepsLongDirectoriesWhole) {
+  std::string dir(300, 'D');
+  std::string mask = dir + "/" + std::string(100, 'N') + ".ZIPPED";
+  MaskParts parts = fnsplit(mask);
+  EXPECT_EQ(parts.dir, dir + "/");
+  EXPECT_EQ(parts.file, "NNNNNNNN");
+  EXPECT_EQ(parts.ext, ".ZIP");
+  EXPECT_EQ(fnmerge(normalise(mask)), dir + "/NNNNNNNN.ZIP");
+}
+
+TEST(Filemask, StruprChangesOnlyAsciiLetters) {
+  EXPECT_EQ(strupr("az AZ 09 \xe4\xc3\xa9/\\.*?"), "AZ AZ 09 \xe4\xc3\xa9/\\.*?");
+}
+
+}  // namespace
+}  // namespace welpo

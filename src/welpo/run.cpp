@@ -1,0 +1,106 @@
+// The run sequence and its run-level messages.
+#include "welpo/run.h"
+
+#include <cstring>
+
+#include "comment/comment.h"
+#include "comment/datum.h"
+#include "welpo/context.h"
+#include "welpo/switches.h"
+#include "welpo/walk.h"
+
+namespace welpo {
+
+namespace {
+
+constexpr std::string_view kBanner = "\nWelpo v2.00\n\n";
+constexpr std::string_view kUsage =
+    "Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
+    "       WELPO [zipfilemask] /r to remove comment from file(s)\n";
+constexpr std::string_view kNoCmnt =
+    "                No comment file found in environment!\n\n"
+    "You should either set the environment with SET CMNT=[commentfile]\n"
+    "or type WELPO /? to see more info.\n\n";
+
+// The comment file's name as given, and as the messages show it.
+struct CommentFile {
+  std::string name;         // opened by this, exactly as typed or set
+  bool from_cmnt = false;   // shown unchanged in read errors when set by CMNT
+  std::string shown() const { return strupr(name); }
+  std::string as_read() const { return from_cmnt ? name : strupr(name); }
+};
+
+// Reads and prepares the comment. False when the run must end: the reason
+// has been printed.
+bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
+  std::string bytes;
+  comment::ReadResult read = comment::read_comment_file(ctx.sys, cfile.name, bytes);
+  if (read.status == comment::ReadStatus::kTooLarge) {
+    ctx.sys.print("Error: Commentfile " + cfile.as_read() + " too large\n");
+    return false;
+  }
+  if (read.status == comment::ReadStatus::kUnreadable) {
+    ctx.sys.print("Error: Comment file " + cfile.as_read() + " cannot be read: " +
+                  std::strerror(read.error) + "\n");
+    return false;
+  }
+  ctx.comment = comment::comment_from_file_bytes(bytes);
+  comment::instr(ctx.comment, comment::kPlaceholder, ctx.datum);
+  return true;
+}
+
+}  // namespace
+
+void run(platform::System& sys, const std::vector<std::string>& args) {
+  sys.print(kBanner);
+  RunContext ctx{sys};
+  const bool has_mask = !args.empty(), has_second = args.size() >= 2;
+
+  std::string typed_mask = has_mask ? args[0] : "";
+  if (has_mask && is_remove_switch(sys, args[0])) {
+    typed_mask = "*.ZIP";
+    ctx.recom = true;
+  }
+  CommentFile cfile;
+  if (has_second) {
+    cfile.name = args[1];
+    if (is_remove_switch(sys, args[1])) ctx.recom = true;
+  }
+  if ((has_mask && asks_usage(args[0])) || (has_second && asks_usage(args[1]))) {
+    sys.print(kUsage);
+    return;
+  }
+  if (!has_second) {
+    cfile.name = sys.getenv("CMNT").value_or("");
+    cfile.from_cmnt = true;
+    if (!has_mask) typed_mask = "*";
+    if (cfile.name.empty()) {
+      sys.print(kNoCmnt);
+      return;
+    }
+  }
+
+  ctx.datum = comment::datum(sys);
+  ctx.typed = normalise(typed_mask);
+  ctx.shown = normalise(strupr(typed_mask));
+  ctx.filemask = fnmerge(ctx.shown);
+
+  const bool comment_found =
+      ctx.recom || sys.file_kind(cfile.name) == platform::FileKind::kRegular;
+  platform::Ffblk ff;
+  const bool archives_found = find_archives(ctx, ff) == 0;
+  if (!comment_found || !archives_found) {
+    if (!comment_found) sys.print("Error: Comment file " + cfile.shown() + " not found.\n");
+    if (!archives_found) sys.print("Error: ZIP file(s) " + ctx.filemask + " not found.\n");
+    return;
+  }
+
+  if (!ctx.recom && !prepare_comment(ctx, cfile)) return;
+  ctx.cl = comment::cl(ctx.comment.size());
+  sys.print(ctx.recom ? std::string("Remove comment mode\n")
+                      : "Comment file: " + cfile.shown() + " \n");
+  walk(ctx);
+  sys.print("\nReady\n");
+}
+
+}  // namespace welpo

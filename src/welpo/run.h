@@ -1,0 +1,16 @@
+// One run of the program: the banner, the command line and CMNT, the checks,
+// and the walk over the matching archives.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace welpo {
+
+// `args` are the command-line arguments without the program's own name.
+// Every outcome is told on standard output; there is no error status.
+void run(platform::System& sys, const std::vector<std::string>& args);
+
+}  // namespace welpo

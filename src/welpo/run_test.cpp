@@ -1,0 +1,115 @@
+#include "welpo/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testkit/recording_system.h"
+#include "testkit/temp_dir.h"
+#include "testkit/zip_bytes.h"
+
+namespace welpo {
+namespace {
+
+const std::string kBanner = "\nWelpo v2.00\n\n";
+const std::string kUsage =
+    "Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
+    "       WELPO [zipfilemask] /r to remove comment from file(s)\n";
+const std::string kNoCmnt =
+    "                No comment file found in environment!\n\n"
+    "You should either set the environment with SET CMNT=[commentfile]\n"
+    "or type WELPO /? to see more info.\n\n";
+
+struct Case {
+  const char* what;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string want;
+};
+
+// A directory with two archives, a comment file and a subdirectory.
+class RunTest : public ::testing::Test {
+ protected:
+  testkit::TempDir tmp;
+  std::string one = testkit::zip({{"a.txt", "alpha"}});
+  RunTest() {
+    tmp.write("one.zip", one);
+    tmp.write("two.ZIP", testkit::zip({{"b.txt", "beta"}}, "old"));
+    tmp.write("note.txt", "Hi ddd-dd-mmm-jjjj\n");
+    std::filesystem::create_directory(tmp.path() / "rel");
+    tmp.write("rel/in.zip", one);
+  }
+  std::string run_in_tmp(const Case& c) {
+    testkit::InDirectory in(tmp.path());
+    testkit::RecordingSystem sys;
+    sys.env = c.env;
+    run(sys, c.args);
+    return sys.out;
+  }
+};
+
+TEST_F(RunTest, PrintsRunLevelMessages) {
+  const std::string add = kBanner + "Comment file: NOTE.TXT \n\nAdding comment to ONE.ZIP\r" +
+                          "\nAdding comment to TWO.ZIP\r\nReady\n";
+  const std::string remove = kBanner + "Remove comment mode\n\nRemoving comment from ONE.ZIP\r" +
+                             "\nRemoving comment from TWO.ZIP\r\nReady\n";
+  const Case cases[] = {
+      {"usage first", {"/?"}, {}, kBanner + kUsage},
+      {"usage second", {"x", "a/?"}, {}, kBanner + kUsage},
+      {"usage with remove", {"/r", "/?"}, {}, kBanner + kUsage},
+      {"usage third ignored", {"*.zip", "/r", "/?"}, {}, remove},
+      {"no args, no CMNT", {}, {}, kBanner + kNoCmnt},
+      {"empty CMNT", {}, {{"CMNT", ""}}, kBanner + kNoCmnt},
+      {"CMNT in other case", {}, {{"cmnt", "note.txt"}}, kBanner + kNoCmnt},
+      {"remove needs CMNT", {"/r"}, {}, kBanner + kNoCmnt},
+      {"one arg needs CMNT", {"*.zip"}, {}, kBanner + kNoCmnt},
+      {"no args with CMNT", {}, {{"CMNT", "note.txt"}}, add},
+      {"remove alone with CMNT", {"/R"}, {{"CMNT", "missing"}}, remove},
+      {"add", {"*.zip", "note.txt"}, {}, add},
+      {"add, CMNT ignored", {"*", "note.txt"}, {{"CMNT", "nothing"}}, add},
+      {"remove second", {"t*", "/r"}, {}, kBanner + "Remove comment mode\n\n"
+                                           "Removing comment from TWO.ZIP\r\nReady\n"},
+      {"remove first, second unread", {"/R", "missing.txt"}, {}, remove},
+      {"switch inside", {"X/rY", "missing.txt"}, {}, remove},
+      {"directory mask", {"rel/", "note.txt"}, {},
+       kBanner + "Comment file: NOTE.TXT \n\nAdding comment to REL/IN.ZIP\r\nReady\n"},
+      {"path with /R is no switch", {"./rel/in", "note.txt"}, {},
+       kBanner + "Comment file: NOTE.TXT \n\nAdding comment to ./REL/IN.ZIP\r\nReady\n"},
+      {"both missing", {"none", "gone.txt"}, {},
+       kBanner + "Error: Comment file GONE.TXT not found.\nError: ZIP file(s) NONE.ZIP not found.\n"},
+      {"comment missing", {"*", "gone.txt"}, {}, kBanner + "Error: Comment file GONE.TXT not found.\n"},
+      {"comment is a directory", {"*", "rel"}, {}, kBanner + "Error: Comment file REL not found.\n"},
+      {"CMNT shown upper", {}, {{"CMNT", "gone.txt"}},
+       kBanner + "Error: Comment file GONE.TXT not found.\n"},
+      {"archives missing, remove", {"nothing", "/r"}, {},
+       kBanner + "Error: ZIP file(s) NOTHING.ZIP not found.\n"},
+      {"long name cut", {"abcdefghij", "note.txt"}, {},
+       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
+      {"drive names nothing", {"c:", "note.txt"}, {}, kBanner + "Error: ZIP file(s) C:*.ZIP not found.\n"},
+      {"directory case kept", {"REL/", "/r"}, {}, kBanner + "Error: ZIP file(s) REL/*.ZIP not found.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_in_tmp(c), c.want);
+  }
+}
+
+TEST_F(RunTest, WritesTheStampedCommentIntoEveryArchive) {
+  run_in_tmp({"add", {"*", "note.txt"}, {}, ""});
+  const std::string comment = "\rHi Tue 05 Mar 1991\n";
+  std::string want = one.substr(0, one.size() - 2) + std::string{20, 0} + comment;
+  EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), want);
+}
+
+TEST_F(RunTest, CommentFileProblemsEndTheRunBeforeAnyArchive) {
+  tmp.write("big.txt", std::string(2001, 'x'));
+  tmp.write("max.txt", std::string(2000, 'x'));
+  EXPECT_EQ(run_in_tmp({"", {"*", "big.txt"}, {}, ""}), kBanner + "Error: Commentfile BIG.TXT too large\n");
+  EXPECT_EQ(run_in_tmp({"", {"*"}, {{"CMNT", "big.txt"}}, ""}),
+            kBanner + "Error: Commentfile big.txt too large\n");
+  EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
+  EXPECT_NE(run_in_tmp({"", {"*", "max.txt"}, {}, ""}).find("\nReady\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace welpo

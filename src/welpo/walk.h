@@ -1,0 +1,17 @@
+// The archive mask on the file system: whether anything matches it, and the
+// walk that hands every match to the comment writer.
+#pragma once
+
+#include "platform/search.h"
+#include "welpo/context.h"
+
+namespace welpo {
+
+// Starts a search for the archive mask; 0 when at least one archive matches.
+int find_archives(const RunContext& ctx, platform::Ffblk& ff);
+
+// Prints a progress line for every matching archive and updates it, then
+// reports what went wrong, if anything, over that line.
+void walk(const RunContext& ctx);
+
+}  // namespace welpo
