@@ -1,0 +1,164 @@
+"""Archives made by real tools get the comment or lose it, and stay whole."""
+
+import os
+import resource
+import subprocess
+import time
+import unittest
+import zipfile
+
+from welpo_e2e import BANNER, WelpoCase, env_without_cmnt
+
+MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
+
+
+def datum_now():
+    return time.strftime("%a %d %b %Y", time.localtime()).encode()
+
+
+class Comments(WelpoCase):
+    def make_archives(self):
+        """Archives without a comment, with a short one and with a long one."""
+        made = [
+            self.pyzip("py_plain.zip", MEMBERS),
+            self.pyzip("py_short.zip", MEMBERS, comment=b"short"),
+            self.pyzip("py_long.zip", MEMBERS, comment=b"L" * 3000),
+            self.pyzip("py_zip64.zip", MEMBERS, zip64=True),
+            self.infozip("iz_plain.zip", MEMBERS),
+            self.infozip("iz_comment.zip", MEMBERS, comment=b"zip -z comment\n" * 100),
+        ]
+        for p in made:
+            self.set_times(p)
+        return sorted(os.path.basename(p) for p in made)
+
+    def check_all(self, names, comment):
+        for name in names:
+            with self.subTest(name):
+                p = self.path(name)
+                self.assert_times_kept(p)
+                self.assert_reads(p, MEMBERS, comment)
+                self.assertTrue(self.read(name).endswith(comment))
+
+    def test_comment_files_reach_every_archive(self):
+        cases = [
+            ("crlf", b"First line\r\nSecond line\r\n", b"\rFirst line\n\rSecond line\n"),
+            ("lf", b"First line\nSecond line\n", b"\rFirst line\n\rSecond line\n"),
+            ("stamp", b"Made on ddd-dd-mmm-jjjj\n", b"\rMade on " + datum_now() + b"\n"),
+            ("empty", b"", b""),
+        ]
+        for what, text, comment in cases:
+            with self.subTest(what):
+                names = self.make_archives()
+                self.write("note.txt", text)
+                out = self.welpo("*.zip", "note.txt")
+                self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n" + b"".join(
+                    b"\nAdding comment to " + n.upper().encode() + b"\r" for n in names) + b"\nReady\n")
+                self.check_all(names, comment)
+
+    def test_remove_mode_takes_every_comment_out(self):
+        names = self.make_archives()
+        out = self.welpo("/r", env=env_without_cmnt(CMNT="unused"))
+        self.assertEqual(out, BANNER + b"Remove comment mode\n" + b"".join(
+            b"\nRemoving comment from " + n.upper().encode() + b"\r" for n in names) + b"\nReady\n")
+        self.check_all(names, b"")
+
+    def test_longest_comment_file_fits(self):
+        names = self.make_archives()
+        self.write("note.txt", b"\n" * 2000)
+        self.welpo("*", "note.txt")
+        self.check_all(names, b"\r\n" * 2000)
+
+
+class Refusals(WelpoCase):
+    def test_what_is_no_archive_is_left_exactly_as_it_was(self):
+        zipped = self.pyzip("a_good.zip", MEMBERS)
+        trailing = self.write("b_trailing.zip", open(zipped, "rb").read() + b"junk")
+        self.write("c_text.zip", b"not an archive at all")
+        self.write("d_empty.zip", b"")
+        inner = open(self.pyzip("inner.zip", {"x": b"y"}), "rb").read()
+        nested = self.pyzip("e_nested.zip", MEMBERS, comment=inner)
+        before = {n: self.read(n) for n in ("b_trailing.zip", "c_text.zip", "d_empty.zip", "e_nested.zip")}
+        for n in before:
+            self.set_times(self.path(n))
+        os.mkfifo(self.path("f_fifo.zip"))
+        os.mkdir(self.path("g_dir.zip"))
+        os.symlink("missing.zip", self.path("h_dangling.zip"))
+        os.symlink("a_good.zip", self.path("i_link.zip"))
+        self.write("note.txt", b"new\n")
+
+        out = self.welpo("?_*", "note.txt", timeout=20)
+        self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
+                         b"\nAdding comment to A_GOOD.ZIP\r"
+                         b"\nAdding comment to B_TRAILING.ZIP\rSkiped B_TRAILING.ZIP, is this a ZIP file ?\r"
+                         b"\nAdding comment to C_TEXT.ZIP\rSkiped C_TEXT.ZIP, is this a ZIP file ?\r"
+                         b"\nAdding comment to D_EMPTY.ZIP\rSkiped D_EMPTY.ZIP, is this a ZIP file ?\r"
+                         b"\nAdding comment to E_NESTED.ZIP\rSkiped E_NESTED.ZIP, is this a ZIP file ?\r"
+                         b"\nAdding comment to I_LINK.ZIP\r"
+                         b"\nReady\n")
+        for n, data in before.items():
+            with self.subTest(n):
+                self.assert_times_kept(self.path(n))
+                self.assertEqual(self.read(n), data)
+        # The link's target was updated twice, through its name and the link's.
+        self.assert_reads(zipped, MEMBERS, b"\rnew\n")
+
+    def test_unreadable_comment_file_touches_no_archive(self):
+        p = self.pyzip("a.zip", MEMBERS)
+        before = self.read("a.zip")
+        # A regular file whose read fails: this process's memory at offset 0.
+        out = self.welpo("*", env=env_without_cmnt(CMNT="/proc/self/mem"))
+        self.assertEqual(out, BANNER + b"Error: Comment file /proc/self/mem cannot be read: "
+                         b"Input/output error\n")
+        self.assertEqual(open(p, "rb").read(), before)
+
+    def test_too_large_comment_file_touches_no_archive(self):
+        self.pyzip("a.zip", MEMBERS)
+        before = self.read("a.zip")
+        self.write("big.txt", b"x" * 1500 + b"\x1a" + b"y" * 600)
+        self.assertEqual(self.welpo("*", "big.txt"), BANNER + b"Error: Commentfile BIG.TXT too large\n")
+        self.assertEqual(self.welpo("*", env=env_without_cmnt(CMNT="big.txt")),
+                         BANNER + b"Error: Commentfile big.txt too large\n")
+        self.assertEqual(self.read("a.zip"), before)
+
+    def test_file_size_limit_undoes_the_update_and_the_walk_goes_on(self):
+        big = self.pyzip("a_big.zip", {"blob": os.urandom(20000)})
+        small = self.pyzip("b_small.zip", {"s": b"small"}, comment=b"old")
+        before = self.read("a_big.zip")
+        for p in (big, small):
+            self.set_times(p)
+        self.write("note.txt", b"c" * 300)
+        limit = len(before) + 100
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        out = self.welpo("*", "note.txt", preexec_fn=limit_file_size)
+        self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
+                         b"\nAdding comment to A_BIG.ZIP\r"
+                         b"Skiped A_BIG.ZIP, the update failed and was undone: File too large\r"
+                         b"\nAdding comment to B_SMALL.ZIP\r\nReady\n")
+        self.assert_times_kept(big)
+        self.assertEqual(self.read("a_big.zip"), before)
+        self.assert_times_kept(small)
+        self.assert_reads(small, {"s": b"small"}, b"\r" + b"c" * 79 + b"\r" + b"c" * 79 + b"\r" +
+                          b"c" * 79 + b"\r" + b"c" * 63)
+
+    def test_record_past_four_gib_in_a_sparse_file(self):
+        p = self.path("big.zip")
+        inner = open(self.pyzip("inner.zip", {"x": b"y"}), "rb").read()
+        with open(p, "wb") as f:
+            f.truncate(5 << 30)
+            f.seek(5 << 30)
+            f.write(inner)
+        self.set_times(p)
+        self.write("note.txt", b"far\n")
+        self.welpo("big", "note.txt")
+        self.assert_times_kept(p)
+        self.assertEqual(os.path.getsize(p), (5 << 30) + len(inner) + 5)
+        with open(p, "rb") as f:
+            f.seek(5 << 30)
+            self.assertEqual(f.read(), inner[:-2] + b"\x05\x00\rfar\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

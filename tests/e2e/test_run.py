@@ -1,0 +1,94 @@
+"""The run sequence seen from outside: every run-level message, byte for byte."""
+
+import os
+import unittest
+
+from welpo_e2e import BANNER, WelpoCase, env_without_cmnt
+
+USAGE = (b"Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
+         b"       WELPO [zipfilemask] /r to remove comment from file(s)\n")
+NO_CMNT = (b"                No comment file found in environment!\n\n"
+           b"You should either set the environment with SET CMNT=[commentfile]\n"
+           b"or type WELPO /? to see more info.\n\n")
+
+
+class RunLevelMessages(WelpoCase):
+    def setUp(self):
+        super().setUp()
+        self.pyzip("one.zip", {"a.txt": b"alpha"})
+        self.write("note.txt", b"hello\n")
+        os.mkdir(self.path("releases"))
+        self.pyzip("releases/r.zip", {"r.txt": b"rc"})
+
+    def test_messages(self):
+        add = BANNER + b"Comment file: NOTE.TXT \n\nAdding comment to ONE.ZIP\r\nReady\n"
+        remove = BANNER + b"Remove comment mode\n\nRemoving comment from ONE.ZIP\r\nReady\n"
+        cases = [
+            ("usage", ["/?"], {}, BANNER + USAGE),
+            ("usage in second", ["*.zip", "x/?"], {}, BANNER + USAGE),
+            ("usage not in third", ["*.zip", "note.txt", "/?"], {}, add),
+            ("usage and remove", ["/r", "/?"], {}, BANNER + USAGE),
+            ("no CMNT", [], {}, BANNER + NO_CMNT),
+            ("empty CMNT", [], {"CMNT": ""}, BANNER + NO_CMNT),
+            ("other case", [], {"Cmnt": "note.txt"}, BANNER + NO_CMNT),
+            ("remove alone needs CMNT", ["/R"], {}, BANNER + NO_CMNT),
+            ("CMNT", [], {"CMNT": "note.txt"}, add),
+            ("remove, CMNT set", ["/r"], {"CMNT": "gone"}, remove),
+            ("add", ["*.zip", "note.txt"], {}, add),
+            ("remove second", ["one", "/R"], {}, remove),
+            ("remove first, second unread", ["/r", "gone.txt"], {}, remove),
+            ("remove inside", ["X/rY", "gone.txt"], {}, remove),
+            ("several switches", ["/r", "/R"], {}, remove),
+            ("blanks only", ["   ", "note.txt"], {}, add),
+            ("path is no switch", ["./releases/", "/r"], {},
+             BANNER + b"Remove comment mode\n\nRemoving comment from ./RELEASES/R.ZIP\r\nReady\n"),
+            ("path in add mode", ["./releases/", "note.txt"], {},
+             BANNER + b"Comment file: NOTE.TXT \n\nAdding comment to ./RELEASES/R.ZIP\r\nReady\n"),
+            ("backslash path", [".\\releases\\", "note.txt"], {},
+             BANNER + b"Comment file: NOTE.TXT \n\nAdding comment to .\\RELEASES\\R.ZIP\r\nReady\n"),
+            ("both missing", ["nothing", "gone.txt"], {},
+             BANNER + b"Error: Comment file GONE.TXT not found.\n"
+                      b"Error: ZIP file(s) NOTHING.ZIP not found.\n"),
+            ("comment is a directory", ["*", "releases"], {},
+             BANNER + b"Error: Comment file RELEASES not found.\n"),
+            ("CMNT shown upper", [], {"CMNT": "gone.txt"},
+             BANNER + b"Error: Comment file GONE.TXT not found.\n"),
+            ("remove, none found", ["none", "/r"], {}, BANNER + b"Error: ZIP file(s) NONE.ZIP not found.\n"),
+            ("drive", ["c:\\zips\\", "/r"], {}, BANNER + b"Error: ZIP file(s) C:\\ZIPS\\*.ZIP not found.\n"),
+            ("name cut", ["abcdefghij", "/r"], {}, BANNER + b"Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"),
+            ("directory case typed", ["RELEASES/", "/r"], {},
+             BANNER + b"Error: ZIP file(s) RELEASES/*.ZIP not found.\n"),
+            ("lone slash", ["/", "/r"], {}, BANNER + b"Error: ZIP file(s) /*.ZIP not found.\n"),
+            ("lone backslash", ["\\", "/r"], {}, BANNER + b"Error: ZIP file(s) \\*.ZIP not found.\n"),
+            ("dot", [".", "/r"], {}, BANNER + b"Remove comment mode\n\n"
+                                               b"Removing comment from .\\ONE.ZIP\r\nReady\n"),
+            ("non-ASCII", ["\u00e4\u00f6/", "/r"], {},
+             BANNER + "Error: ZIP file(s) \u00e4\u00f6/*.ZIP not found.\n".encode()),
+        ]
+        for what, args, env, want in cases:
+            with self.subTest(what):
+                self.assertEqual(self.welpo(*args, env=env_without_cmnt(**env)), want)
+
+    def test_long_and_odd_arguments_never_crash(self):
+        long_dir = "d" * 5000 + "/"
+        cases = [
+            (["x" * 100000, "/r"], BANNER + b"Error: ZIP file(s) XXXXXXXX.ZIP not found.\n"),
+            ([long_dir, "/r"], BANNER + b"Error: ZIP file(s) " + long_dir.upper().encode() +
+             b"*.ZIP not found.\n"),
+            (["*", "n" * 100000], BANNER + b"Error: Comment file " + b"N" * 100000 + b" not found.\n"),
+            (["\xff\xfe".encode("latin-1").decode("utf-8", "surrogateescape"), "/r"],
+             BANNER + b"Error: ZIP file(s) \xff\xfe.ZIP not found.\n"),
+        ]
+        for args, want in cases:
+            with self.subTest(args[0][:10]):
+                self.assertEqual(self.welpo(*args), want)
+
+    def test_long_found_names_are_shown_whole(self):
+        name = "a" * 200 + ".zip"
+        self.pyzip(name, {"x": b"y"})
+        out = self.welpo("a*", "/r")
+        self.assertIn(b"Removing comment from " + name.upper().encode() + b"\r", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,101 @@
+"""Shared helpers for the end-to-end tests: run the built welpo, make
+archives with real ZIP tools, and check them with real readers."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+WELPO = os.environ.get("WELPO", "")
+BANNER = b"\nWelpo v2.00\n\n"
+TIMES = (1_000_000_000_123_456_789, 1_200_000_000_987_654_321)  # atime, mtime in ns
+
+
+def env_without_cmnt(**extra):
+    env = {k: v for k, v in os.environ.items() if k != "CMNT"}
+    env.update(extra)
+    return env
+
+
+class WelpoCase(unittest.TestCase):
+    """A test with its own temporary directory as the current directory."""
+
+    def setUp(self):
+        if not WELPO or not os.access(WELPO, os.X_OK):
+            self.fail("WELPO must name the built welpo binary")
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+        self.addCleanup(self._tmp.cleanup)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        p = self.path(name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def welpo(self, *args, env=None, cwd=None, preexec_fn=None, timeout=60):
+        """Runs welpo; checks an empty stderr and status 0; returns stdout."""
+        proc = subprocess.run(
+            [WELPO, *args], cwd=cwd or self.dir, env=env if env is not None else env_without_cmnt(),
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(proc.returncode, 0)
+        return proc.stdout
+
+    # Archives -------------------------------------------------------------
+
+    def pyzip(self, name, members, comment=b"", zip64=False):
+        """An archive written by Python's zipfile; returns its path."""
+        p = self.path(name)
+        with zipfile.ZipFile(p, "w", compression=zipfile.ZIP_DEFLATED) as z:
+            for member, data in members.items():
+                with z.open(member, "w", force_zip64=zip64) as f:
+                    f.write(data)
+            z.comment = comment
+        return p
+
+    def infozip(self, name, members, comment=None):
+        """An archive written by Info-ZIP zip; returns its path."""
+        src = self.path("_src_" + name)
+        os.makedirs(src)
+        for member, data in members.items():
+            with open(os.path.join(src, member), "wb") as f:
+                f.write(data)
+        p = self.path(name)
+        args = ["zip", "-q", "-X", p, *members]
+        if comment is not None:
+            args.insert(2, "-z")
+        subprocess.run(args, cwd=src, check=True, input=comment, capture_output=True)
+        shutil.rmtree(src)
+        return p
+
+    def set_times(self, p):
+        os.utime(p, ns=TIMES)
+
+    def assert_times_kept(self, p):
+        st = os.stat(p)
+        self.assertEqual((st.st_atime_ns, st.st_mtime_ns), TIMES, p)
+
+    def assert_reads(self, p, members, comment):
+        """Both real readers accept the archive, with these members and comment."""
+        with zipfile.ZipFile(p) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual({i.filename: z.read(i) for i in z.infolist()}, members)
+            self.assertEqual(z.comment, comment)
+        t = subprocess.run(["unzip", "-tq", p], capture_output=True)
+        self.assertEqual(t.returncode, 0, t.stdout + t.stderr)
+        z = subprocess.run(["unzip", "-zq", p], capture_output=True)
+        if comment:
+            # unzip -z shows the comment; it may turn CR and LF into its own line ends.
+            self.assertEqual(z.stdout.replace(b"\r", b"").rstrip(b"\n"),
+                             comment.replace(b"\r", b"").rstrip(b"\n"))
