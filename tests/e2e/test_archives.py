@@ -7,7 +7,7 @@ import time
 import unittest
 import zipfile
 
-from welpo_e2e import BANNER, WelpoCase, env_without_cmnt
+from welpo_e2e import BANNER, WelpoCase, env_without_cmnt, read_bytes
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 
@@ -72,10 +72,10 @@ class Comments(WelpoCase):
 class Refusals(WelpoCase):
     def test_what_is_no_archive_is_left_exactly_as_it_was(self):
         zipped = self.pyzip("a_good.zip", MEMBERS)
-        trailing = self.write("b_trailing.zip", open(zipped, "rb").read() + b"junk")
+        trailing = self.write("b_trailing.zip", read_bytes(zipped) + b"junk")
         self.write("c_text.zip", b"not an archive at all")
         self.write("d_empty.zip", b"")
-        inner = open(self.pyzip("inner.zip", {"x": b"y"}), "rb").read()
+        inner = read_bytes(self.pyzip("inner.zip", {"x": b"y"}))
         nested = self.pyzip("e_nested.zip", MEMBERS, comment=inner)
         before = {n: self.read(n) for n in ("b_trailing.zip", "c_text.zip", "d_empty.zip", "e_nested.zip")}
         for n in before:
@@ -109,7 +109,7 @@ class Refusals(WelpoCase):
         out = self.welpo("*", env=env_without_cmnt(CMNT="/proc/self/mem"))
         self.assertEqual(out, BANNER + b"Error: Comment file /proc/self/mem cannot be read: "
                          b"Input/output error\n")
-        self.assertEqual(open(p, "rb").read(), before)
+        self.assertEqual(read_bytes(p), before)
 
     def test_too_large_comment_file_touches_no_archive(self):
         self.pyzip("a.zip", MEMBERS)
@@ -145,7 +145,7 @@ class Refusals(WelpoCase):
 
     def test_record_past_four_gib_in_a_sparse_file(self):
         p = self.path("big.zip")
-        inner = open(self.pyzip("inner.zip", {"x": b"y"}), "rb").read()
+        inner = read_bytes(self.pyzip("inner.zip", {"x": b"y"}))
         with open(p, "wb") as f:
             f.truncate(5 << 30)
             f.seek(5 << 30)

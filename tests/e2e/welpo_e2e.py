@@ -13,6 +13,11 @@ BANNER = b"\nWelpo v2.00\n\n"
 TIMES = (1_000_000_000_123_456_789, 1_200_000_000_987_654_321)  # atime, mtime in ns
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def env_without_cmnt(**extra):
     env = {k: v for k, v in os.environ.items() if k != "CMNT"}
     env.update(extra)
