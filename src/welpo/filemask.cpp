@@ -5,6 +5,8 @@ namespace welpo {
 
 namespace {
 
+constexpr std::string_view kZipExt = ".ZIP";
+
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // A position where a "." or ".." starts a directory component: the start of
@@ -77,8 +79,8 @@ std::string fnmerge(const MaskParts& parts) {
 
 MaskParts normalise(std::string_view mask) {
   MaskParts parts = fnsplit(mask);
-  if (parts.file.empty()) parts.file = "*";
-  parts.ext = ".ZIP";
+  if (parts.file.empty()) parts.file.assign(1, '*');
+  parts.ext.assign(kZipExt);
   return parts;
 }
 
