@@ -49,10 +49,15 @@ std::optional<std::size_t> scan(std::string_view t) {
 int read_tail(platform::System& sys, int fd, std::int64_t filesize, Tail& tail) {
   std::int64_t length = std::min(filesize, kMaxScanBack);
   tail.start = filesize - length;
-  tail.bytes.resize(static_cast<std::size_t>(length));
+  std::size_t size = static_cast<std::size_t>(length);
+  // Left uninitialised: the read fills it, and zeroing 64 KiB first cost
+  // more than the scan.
+  tail.storage = std::make_unique_for_overwrite<char[]>(size);
+  tail.bytes = {};
   std::size_t got = 0;
-  int err = sys.read_at(fd, tail.start, tail.bytes.data(), tail.bytes.size(), got);
-  if (err == 0 && got != tail.bytes.size()) err = EIO;  // it shrank under us
+  int err = sys.read_at(fd, tail.start, tail.storage.get(), size, got);
+  if (err == 0 && got != size) err = EIO;  // it shrank under us
+  if (err == 0) tail.bytes = {tail.storage.get(), size};
   return err;
 }
 

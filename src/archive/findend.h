@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,9 @@ inline constexpr std::int64_t kLengthFieldOffset = 20;
 
 // The last bytes of a file, as far back as an end record can start.
 struct Tail {
-  std::int64_t start = 0;  // file offset of bytes[0]
-  std::string bytes;
+  std::int64_t start = 0;                // file offset of bytes[0]
+  std::string_view bytes;                // into `storage`, or any caller's bytes
+  std::unique_ptr<char[]> storage;
 };
 
 // Reads the last min(filesize, kMaxScanBack) bytes in one block.

@@ -27,7 +27,7 @@ Result putcomment(platform::System& sys, const std::string& path, std::string_vi
   // Everything from the length field to the end lies in the tail: these are
   // the only bytes the update changes.
   std::string_view original =
-      std::string_view(tail.bytes).substr(static_cast<std::size_t>(*position - tail.start));
+      tail.bytes.substr(static_cast<std::size_t>(*position - tail.start));
   std::int64_t new_length = *position + static_cast<std::int64_t>(field.size());
 
   platform::HeldSignals held;

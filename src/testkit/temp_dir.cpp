@@ -1,6 +1,8 @@
 // Temporary directories and file helpers for tests.
 #include "testkit/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -57,6 +59,10 @@ void set_old_times(const std::string& path) {
       sys.set_times(fd.get(), {1000000000, 123456789}, {1200000000, 987654321}) != 0) {
     throw std::runtime_error("cannot set times of " + path);
   }
+}
+
+void make_fifo(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make fifo " + path);
 }
 
 }  // namespace testkit

@@ -1,5 +1,6 @@
 """Archives made by real tools get the comment or lose it, and stay whole."""
 
+import datetime
 import os
 import resource
 import subprocess
@@ -54,6 +55,24 @@ class Comments(WelpoCase):
                 self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n" + b"".join(
                     b"\nAdding comment to " + n.upper().encode() + b"\r" for n in names) + b"\nReady\n")
                 self.check_all(names, comment)
+
+    def test_stamp_is_the_local_date_in_english_whatever_the_locale(self):
+        """UTC+14 and UTC-12 are always on different dates, so TZ must count."""
+        days = "Mon Tue Wed Thu Fri Sat Sun".split()
+        months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+
+        def stamp(offset_hours):
+            t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=offset_hours)
+            return f"{days[t.weekday()]} {t.day:02d} {months[t.month - 1]} {t.year:04d}".encode()
+
+        self.pyzip("a.zip", MEMBERS)
+        self.write("note.txt", b"ddd-dd-mmm-jjjj")
+        for tz, offset in (("XYZ-14", 14), ("XYZ+12", -12)):
+            with self.subTest(tz):
+                before = stamp(offset)
+                self.welpo("a", "note.txt", env=env_without_cmnt(TZ=tz, LC_ALL="de_DE.UTF-8", LANG="de_DE.UTF-8"))
+                with zipfile.ZipFile(self.path("a.zip")) as z:
+                    self.assertIn(z.comment, (b"\r" + before, b"\r" + stamp(offset)))
 
     def test_remove_mode_takes_every_comment_out(self):
         names = self.make_archives()
