@@ -49,6 +49,10 @@ class RunLevelMessages(WelpoCase):
             ("both missing", ["nothing", "gone.txt"], {},
              BANNER + b"Error: Comment file GONE.TXT not found.\n"
                       b"Error: ZIP file(s) NOTHING.ZIP not found.\n"),
+            ("comment name is no pattern", ["*", "n*.txt"], {},
+             BANNER + b"Error: Comment file N*.TXT not found.\n"),
+            ("comment name in its own case", ["*", "NOTE.TXT"], {},
+             BANNER + b"Error: Comment file NOTE.TXT not found.\n"),
             ("comment is a directory", ["*", "releases"], {},
              BANNER + b"Error: Comment file RELEASES not found.\n"),
             ("CMNT shown upper", [], {"CMNT": "gone.txt"},
