@@ -14,10 +14,10 @@ bool is_pending(int sig) {
 }
 
 TEST(HeldSignals, DefersInterruptsUntilReleased) {
-  struct sigaction ignore_count {}, old {};
+  struct sigaction count_delivery {}, old {};
   static volatile sig_atomic_t delivered = 0;
-  ignore_count.sa_handler = [](int) { delivered = delivered + 1; };
-  sigaction(SIGTERM, &ignore_count, &old);
+  count_delivery.sa_handler = [](int) { delivered = delivered + 1; };
+  sigaction(SIGTERM, &count_delivery, &old);
   delivered = 0;
   {
     HeldSignals held;
