@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
   }
-  platform::PosixSystem sys;
-  archive::Result result = archive::putcomment(sys, path, field);
+  platform::NativeSystem sys;
+  archive::Result result = archive::putcomment(sys, path, false, field);
   const std::string after = testkit::read_file(path);
 
   std::vector<std::size_t> counting = counting_records(file);

@@ -46,7 +46,7 @@ std::optional<std::size_t> scan(std::string_view t) {
 
 }  // namespace
 
-int read_tail(platform::System& sys, int fd, std::int64_t filesize, Tail& tail) {
+int read_tail(platform::System& sys, platform::File& file, std::int64_t filesize, Tail& tail) {
   std::int64_t length = std::min(filesize, kMaxScanBack);
   tail.start = filesize - length;
   std::size_t size = static_cast<std::size_t>(length);
@@ -55,7 +55,7 @@ int read_tail(platform::System& sys, int fd, std::int64_t filesize, Tail& tail) 
   tail.storage = std::make_unique_for_overwrite<char[]>(size);
   tail.bytes = {};
   std::size_t got = 0;
-  int err = sys.read_at(fd, tail.start, tail.storage.get(), size, got);
+  int err = sys.read_at(file, tail.start, tail.storage.get(), size, got);
   if (err == 0 && got != size) err = EIO;  // it shrank under us
   if (err == 0) tail.bytes = {tail.storage.get(), size};
   return err;

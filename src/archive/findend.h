@@ -28,7 +28,7 @@ struct Tail {
 };
 
 // Reads the last min(filesize, kMaxScanBack) bytes in one block.
-int read_tail(platform::System& sys, int fd, std::int64_t filesize, Tail& tail);
+int read_tail(platform::System& sys, platform::File& file, std::int64_t filesize, Tail& tail);
 
 // Offset of the end record's comment length field, or nothing when no
 // record ends exactly where the file does. A record counts only when its

@@ -5,22 +5,23 @@
 
 namespace archive {
 
-Result putcomment(platform::System& sys, const std::string& path, std::string_view field) {
-  platform::Fd fd;
-  if (int err = sys.open_rw(path, fd)) return {Outcome::kCannotOpen, err};
+Result putcomment(platform::System& sys, const std::string& path, bool follow_links,
+                  std::string_view field) {
+  platform::File fd;
+  if (int err = sys.open_update(path, follow_links, fd)) return {Outcome::kCannotOpen, err};
   platform::FileInfo info;
-  if (sys.stat(fd.get(), info) != 0 || !info.regular) return {Outcome::kNotLocated, 0};
+  if (sys.stat(fd, info) != 0 || !info.regular) return {Outcome::kNotLocated, 0};
 
   Tail tail;
   std::optional<std::int64_t> position;
-  if (read_tail(sys, fd.get(), info.size, tail) == 0) position = findend(tail, info.size);
+  if (read_tail(sys, fd, info.size, tail) == 0) position = findend(tail, info.size);
   if (!position) {
-    sys.set_times(fd.get(), info.atime, info.mtime);  // the read may have set the access time
+    sys.set_times(fd, info.atime, info.mtime);  // the read may have set the access time
     return {Outcome::kNotLocated, 0};
   }
   // Setting the times needs ownership, writing only permission: find out
   // before changing anything whether the old times can be given back.
-  if (int err = sys.set_times(fd.get(), info.atime, info.mtime)) {
+  if (int err = sys.set_times(fd, info.atime, info.mtime)) {
     return {Outcome::kTimesNotKept, err};
   }
 
@@ -30,17 +31,17 @@ Result putcomment(platform::System& sys, const std::string& path, std::string_vi
       tail.bytes.substr(static_cast<std::size_t>(*position - tail.start));
   std::int64_t new_length = *position + static_cast<std::int64_t>(field.size());
 
-  platform::HeldSignals held;
-  int err = sys.write_at(fd.get(), *position, field);
-  if (err == 0) err = sys.set_length(fd.get(), new_length);
+  platform::HeldInterruptions held;
+  int err = sys.write_at(fd, *position, field);
+  if (err == 0) err = sys.set_length(fd, new_length);
   if (err != 0) {
-    int undo = sys.write_at(fd.get(), *position, original);
-    if (undo == 0) undo = sys.set_length(fd.get(), info.size);
-    sys.set_times(fd.get(), info.atime, info.mtime);
+    int undo = sys.write_at(fd, *position, original);
+    if (undo == 0) undo = sys.set_length(fd, info.size);
+    sys.set_times(fd, info.atime, info.mtime);
     if (undo != 0) return {Outcome::kDamaged, undo};
     return {Outcome::kUndone, err};
   }
-  if (int lost = sys.set_times(fd.get(), info.atime, info.mtime)) {
+  if (int lost = sys.set_times(fd, info.atime, info.mtime)) {
     return {Outcome::kTimesLost, lost};
   }
   return {};

@@ -29,6 +29,8 @@ struct Result {
 // opened once; its access and modification times are restored on every
 // path. Any failure after the first change puts the original bytes and
 // length back before returning.
-Result putcomment(platform::System& sys, const std::string& path, std::string_view field);
+// `follow_links` when the directory listed the archive as a symbolic link.
+Result putcomment(platform::System& sys, const std::string& path, bool follow_links,
+                  std::string_view field);
 
 }  // namespace archive

@@ -23,34 +23,35 @@ std::string archive_of(std::size_t size, std::string_view comment = {}) {
 }
 
 // Real files, with chosen steps failing and the bytes moved counted.
-struct Faults : platform::PosixSystem {
+struct Faults : platform::NativeSystem {
   int open_error = 0, times_error = 0, write_error = 0, length_error = 0;
   int write_failures = 1, length_failures = 1;  // how many calls fail
   std::int64_t bytes_read = 0, bytes_written = 0;
 
-  int open_rw(const std::string& path, platform::Fd& out) override {
-    return open_error ? open_error : PosixSystem::open_rw(path, out);
+  int open_update(const std::string& path, bool follow, platform::File& out) override {
+    return open_error ? open_error : NativeSystem::open_update(path, follow, out);
   }
-  int set_times(int fd, const platform::FileTime& a, const platform::FileTime& m) override {
-    return times_error ? times_error : PosixSystem::set_times(fd, a, m);
+  int set_times(platform::File& f, const platform::FileTime& a, const platform::FileTime& m) override {
+    return times_error ? times_error : NativeSystem::set_times(f, a, m);
   }
-  int read_at(int fd, std::int64_t offset, char* buf, std::size_t size, std::size_t& got) override {
-    int err = PosixSystem::read_at(fd, offset, buf, size, got);
+  int read_at(platform::File& f, std::int64_t offset, char* buf, std::size_t size,
+              std::size_t& got) override {
+    int err = NativeSystem::read_at(f, offset, buf, size, got);
     bytes_read += static_cast<std::int64_t>(got);
     return err;
   }
-  int write_at(int fd, std::int64_t offset, std::string_view bytes) override {
+  int write_at(platform::File& f, std::int64_t offset, std::string_view bytes) override {
     if (write_error && write_failures-- > 0) {
       // Half the bytes reach the file first, as on a disk that fills up.
-      PosixSystem::write_at(fd, offset, bytes.substr(0, bytes.size() / 2));
+      NativeSystem::write_at(f, offset, bytes.substr(0, bytes.size() / 2));
       return write_error;
     }
     bytes_written += static_cast<std::int64_t>(bytes.size());
-    return PosixSystem::write_at(fd, offset, bytes);
+    return NativeSystem::write_at(f, offset, bytes);
   }
-  int set_length(int fd, std::int64_t length) override {
+  int set_length(platform::File& f, std::int64_t length) override {
     if (length_error && length_failures-- > 0) return length_error;
-    return PosixSystem::set_length(fd, length);
+    return NativeSystem::set_length(f, length);
   }
 };
 
@@ -62,7 +63,7 @@ class PutcommentTest : public ::testing::Test {
     std::string path = tmp.write("a.zip", bytes);
     testkit::set_old_times(path);
     platform::FileInfo before = testkit::file_info(path);
-    EXPECT_EQ(putcomment(sys, path, new_field), want);
+    EXPECT_EQ(putcomment(sys, path, false, new_field), want);
     platform::FileInfo after = testkit::file_info(path);
     EXPECT_EQ(after.mtime, before.mtime);
     EXPECT_EQ(after.atime, before.atime);
@@ -106,7 +107,7 @@ TEST_F(PutcommentTest, NeverBlocksOnAFifo) {
   // No writer and no reader on the other end: a blocking open would hang.
   std::string fifo = (tmp.path() / "fifo.zip").string();
   testkit::make_fifo(fifo);
-  EXPECT_EQ(putcomment(sys, fifo, field("x")), (Result{Outcome::kNotLocated, 0}));
+  EXPECT_EQ(putcomment(sys, fifo, false, field("x")), (Result{Outcome::kNotLocated, 0}));
 }
 
 TEST_F(PutcommentTest, PutsTheArchiveBackWhenAChangeFails) {
@@ -144,23 +145,23 @@ TEST_F(PutcommentTest, TouchesNothingItCannotPutBack) {
   sys.open_error = 0;
   std::string path = tmp.write("a.zip", plain);
   sys.times_error = EPERM;
-  EXPECT_EQ(putcomment(sys, path, field("x")), (Result{Outcome::kTimesNotKept, EPERM}));
+  EXPECT_EQ(putcomment(sys, path, false, field("x")), (Result{Outcome::kTimesNotKept, EPERM}));
   EXPECT_EQ(read_file(path), plain);
 }
 
 TEST_F(PutcommentTest, CostDoesNotGrowWithTheArchive) {
   // A sparse file of 5 GiB: its record lies past every 32-bit offset.
   std::string path = tmp.write("big.zip", "");
-  platform::Fd fd;
-  ASSERT_EQ(sys.open_rw(path, fd), 0);
+  platform::File fd;
+  ASSERT_EQ(sys.open_update(path, false, fd), 0);
   const std::int64_t gap = std::int64_t{5} << 30;
-  ASSERT_EQ(sys.set_length(fd.get(), gap), 0);
-  ASSERT_EQ(sys.write_at(fd.get(), gap, testkit::end_record("old comment")), 0);
-  fd = platform::Fd();
+  ASSERT_EQ(sys.set_length(fd, gap), 0);
+  ASSERT_EQ(sys.write_at(fd, gap, testkit::end_record("old comment")), 0);
+  fd.close();
   sys.bytes_read = sys.bytes_written = 0;
 
   const std::string new_field = field(std::string(300, 'n'));
-  EXPECT_EQ(putcomment(sys, path, new_field), Result{});
+  EXPECT_EQ(putcomment(sys, path, false, new_field), Result{});
   EXPECT_LE(sys.bytes_read, kMaxScanBack);
   EXPECT_EQ(sys.bytes_written, static_cast<std::int64_t>(new_field.size()));
   platform::FileInfo info = testkit::file_info(path);

@@ -52,17 +52,17 @@ std::string cl(std::size_t length) {
 
 ReadResult read_comment_file(platform::System& sys, const std::string& name, std::string& bytes) {
   bytes.clear();
-  platform::Fd fd;
-  if (int err = sys.open_read(name, fd)) return {ReadStatus::kUnreadable, err};
+  platform::File file;
+  if (int err = sys.open_read(name, file)) return {ReadStatus::kUnreadable, err};
   platform::FileInfo info;
-  if (int err = sys.stat(fd.get(), info)) return {ReadStatus::kUnreadable, err};
+  if (int err = sys.stat(file, info)) return {ReadStatus::kUnreadable, err};
   if (info.size > kMaxCommentFile) return {ReadStatus::kTooLarge, 0};
   // Read one byte past the limit: only a file that grew gets that far.
   char buf[kMaxCommentFile + 1];
   std::size_t total = 0;
   for (;;) {
     std::size_t got = 0;
-    if (int err = sys.read(fd.get(), buf + total, sizeof buf - total, got)) {
+    if (int err = sys.read(file, buf + total, sizeof buf - total, got)) {
       return {ReadStatus::kUnreadable, err};
     }
     if (got == 0) break;

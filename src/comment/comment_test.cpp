@@ -90,12 +90,12 @@ TEST(Cl, IsTheLengthLowByteFirst) {
 }
 
 // Reads fail after `fail_after` bytes; a file may also pretend to grow.
-struct FlakyReads : platform::PosixSystem {
+struct FlakyReads : platform::NativeSystem {
   int read_error = 0;
   std::size_t extra = 0;  // bytes a growing file yields beyond its size
-  int read(int fd, char* buf, std::size_t size, std::size_t& got) override {
+  int read(platform::File& file, char* buf, std::size_t size, std::size_t& got) override {
     if (read_error) return read_error;
-    int err = PosixSystem::read(fd, buf, size, got);
+    int err = NativeSystem::read(file, buf, size, got);
     if (err == 0 && got == 0 && extra > 0) {
       got = std::min(extra, size);
       std::fill(buf, buf + got, 'g');

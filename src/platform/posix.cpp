@@ -1,13 +1,17 @@
-// PosixSystem: the System interface on Linux and other POSIX systems.
+// NativeSystem on Linux and other POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -15,24 +19,34 @@ namespace platform {
 
 namespace {
 
+#ifdef O_NOATIME
+constexpr int kNoAtime = O_NOATIME;
+#else
+constexpr int kNoAtime = 0;  // the caller sets a moved access time back
+#endif
+
 FileKind kind_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return FileKind::kRegular;
   if (S_ISDIR(st.st_mode)) return FileKind::kDirectory;
   return FileKind::kOther;
 }
 
-sigset_t update_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
+int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+int open_file(const std::string& path, int flags, File& out) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out = File(fd);
+  return 0;
 }
 
 }  // namespace
 
-void PosixSystem::print(std::string_view text) {
+void File::close() {
+  if (native_ != -1) ::close(static_cast<int>(std::exchange(native_, -1)));
+}
+
+void NativeSystem::print(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -41,15 +55,23 @@ void PosixSystem::print(std::string_view text) {
   }
 }
 
-std::optional<std::string> PosixSystem::getenv(const char* name) {
+std::optional<std::string> NativeSystem::getenv(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
-std::int64_t PosixSystem::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::optional<std::string> NativeSystem::command_line() { return std::nullopt; }
 
-std::tm PosixSystem::local_time(std::int64_t t) {
+std::string NativeSystem::reason(int code) {
+  if (code == kTimesNotKept) code = EPERM;
+  if (code == kLocked) code = EWOULDBLOCK;
+  return std::strerror(code);
+}
+
+std::int64_t NativeSystem::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::tm NativeSystem::local_time(std::int64_t t) {
   // localtime_r need not read TZ again by itself; tzset makes a changed
   // setting count.
   ::tzset();
@@ -59,20 +81,36 @@ std::tm PosixSystem::local_time(std::int64_t t) {
   return out;
 }
 
-FileKind PosixSystem::file_kind(const std::string& path) {
+std::optional<std::string> NativeSystem::directory_path(std::string_view drive,
+                                                        std::string_view dir) {
+  // No drive letters here: a mask naming one names nothing.
+  if (!drive.empty()) return std::nullopt;
+  std::string path(dir);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+std::string NativeSystem::join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  return directory.back() == '/' ? directory + name : directory + '/' + name;
+}
+
+FileKind NativeSystem::file_kind(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FileKind::kMissing;
   return kind_of(st);
 }
 
-int PosixSystem::list_directory(const std::string& dir, std::vector<DirEntry>& entries) {
+int NativeSystem::list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
   entries.clear();
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
   if (d == nullptr) return errno;
   int dfd = ::dirfd(d);
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
-    DirEntry entry{e->d_name, FileKind::kOther};
+    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK};
     if (e->d_type == DT_REG) {
       entry.kind = FileKind::kRegular;
     } else if (e->d_type == DT_DIR) {
@@ -82,6 +120,11 @@ int PosixSystem::list_directory(const std::string& dir, std::vector<DirEntry>& e
       // dangling link stays kOther.
       struct stat st;
       if (::fstatat(dfd, e->d_name, &st, 0) == 0) entry.kind = kind_of(st);
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat own;
+        entry.link = ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISLNK(own.st_mode);
+      }
     }
     entries.push_back(std::move(entry));
     errno = 0;
@@ -91,35 +134,61 @@ int PosixSystem::list_directory(const std::string& dir, std::vector<DirEntry>& e
   return err;
 }
 
-int PosixSystem::open_rw(const std::string& path, Fd& out) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out = Fd(fd);
-  return 0;
+int NativeSystem::open_read(const std::string& path, File& out) {
+  return open_file(path, O_RDONLY, out);
 }
 
-int PosixSystem::open_read(const std::string& path, Fd& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out = Fd(fd);
-  return 0;
+int NativeSystem::open_archive(const std::string& path, bool follow_links, File& out) {
+  const int flags = O_RDONLY | (follow_links ? 0 : O_NOFOLLOW);
+  int err = open_file(path, flags | kNoAtime, out);
+  if (err != EPERM || kNoAtime == 0) return err;
+  // EPERM here means O_NOATIME was refused, unless the open fails without it
+  // too: the caller owns the file neither can it set its times back.
+  File probe;
+  err = open_file(path, flags, probe);
+  return err != 0 ? err : kTimesNotKept;
 }
 
-int PosixSystem::stat(int fd, FileInfo& out) {
+int NativeSystem::open_update(const std::string& path, bool follow_links, File& out) {
+  // No mandatory sharing modes here: the lock keeps other welpo runs out,
+  // and the length check before the cut catches programs that take none.
+  return open_file(path, O_RDWR | (follow_links ? 0 : O_NOFOLLOW), out);
+}
+
+int NativeSystem::lock(File& file) {
+  // flock, not fcntl: its lock belongs to this open file, so opening and
+  // closing the archive again for the update cannot drop it, and it may be
+  // taken on a descriptor open for reading only.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (Clock::now() >= give_up) return kLocked;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+int NativeSystem::stat(File& file, FileInfo& out) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errno;
+  if (::fstat(fd_of(file), &st) != 0) return errno;
   out.regular = S_ISREG(st.st_mode);
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.size = static_cast<std::int64_t>(st.st_size);
   out.atime = {static_cast<std::int64_t>(st.st_atim.tv_sec), st.st_atim.tv_nsec};
   out.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
   return 0;
 }
 
-int PosixSystem::read_at(int fd, std::int64_t offset, char* buf, std::size_t size,
-                         std::size_t& got) {
+int NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
+                          std::size_t& got) {
   got = 0;
   while (got < size) {
-    ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset) + got);
+    ssize_t n = ::pread(fd_of(file), buf + got, size - got, static_cast<off_t>(offset) + got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
@@ -128,9 +197,9 @@ int PosixSystem::read_at(int fd, std::int64_t offset, char* buf, std::size_t siz
   return 0;
 }
 
-int PosixSystem::read(int fd, char* buf, std::size_t size, std::size_t& got) {
+int NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& got) {
   for (;;) {
-    ssize_t n = ::read(fd, buf, size);
+    ssize_t n = ::read(fd_of(file), buf, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     got = static_cast<std::size_t>(n);
@@ -138,10 +207,10 @@ int PosixSystem::read(int fd, char* buf, std::size_t size, std::size_t& got) {
   }
 }
 
-int PosixSystem::write_at(int fd, std::int64_t offset, std::string_view bytes) {
+int NativeSystem::write_at(File& file, std::int64_t offset, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+    ssize_t n = ::pwrite(fd_of(file), bytes.data() + done, bytes.size() - done,
                          static_cast<off_t>(offset) + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
@@ -151,17 +220,17 @@ int PosixSystem::write_at(int fd, std::int64_t offset, std::string_view bytes) {
   return 0;
 }
 
-int PosixSystem::set_length(int fd, std::int64_t length) {
-  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+int NativeSystem::set_length(File& file, std::int64_t length) {
+  while (::ftruncate(fd_of(file), static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
-int PosixSystem::set_times(int fd, const FileTime& atime, const FileTime& mtime) {
+int NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
   const struct timespec times[2] = {{static_cast<time_t>(atime.sec), atime.nsec},
                                     {static_cast<time_t>(mtime.sec), mtime.nsec}};
-  if (::futimens(fd, times) != 0) return errno;
+  if (::futimens(fd_of(file), times) != 0) return errno;
   return 0;
 }
 
@@ -170,14 +239,18 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-static_assert(sizeof(sigset_t) <= 256, "HeldSignals keeps the old mask inline");
+static_assert(sizeof(sigset_t) <= 256, "HeldInterruptions keeps the old mask inline");
 
-HeldSignals::HeldSignals() {
-  sigset_t set = update_signals();
+HeldInterruptions::HeldInterruptions() {
+  // Everything that can end the process waits. The signals of a fault in
+  // this very program are left alone: held, they would not wait but kill.
+  sigset_t set;
+  sigfillset(&set);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&set, sig);
   ::sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
 }
 
-HeldSignals::~HeldSignals() {
+HeldInterruptions::~HeldInterruptions() {
   ::sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
 }
 

@@ -13,14 +13,14 @@ bool is_pending(int sig) {
   return sigismember(&pending, sig) == 1;
 }
 
-TEST(HeldSignals, DefersInterruptsUntilReleased) {
+TEST(HeldInterruptions, DefersSignalsUntilReleased) {
   struct sigaction count_delivery {}, old {};
   static volatile sig_atomic_t delivered = 0;
   count_delivery.sa_handler = [](int) { delivered = delivered + 1; };
   sigaction(SIGTERM, &count_delivery, &old);
   delivered = 0;
   {
-    HeldSignals held;
+    HeldInterruptions held;
     raise(SIGTERM);
     EXPECT_TRUE(is_pending(SIGTERM));
     EXPECT_EQ(delivered, 0);

@@ -38,19 +38,22 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
 int findfirst(System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff) {
   ff = Ffblk{};
   std::vector<DirEntry> entries;
-  if (sys.list_directory(dir.empty() ? "." : dir, entries) != 0) return 1;
+  if (sys.list_directory(dir, entries) != 0) return 1;
   for (DirEntry& e : entries) {
     if (e.kind == FileKind::kRegular && wildcard_match(pattern, e.name)) {
-      ff.matches.push_back(std::move(e.name));
+      ff.matches.push_back(std::move(e));
     }
   }
-  std::sort(ff.matches.begin(), ff.matches.end());
+  std::sort(ff.matches.begin(), ff.matches.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return findnext(ff);
 }
 
 int findnext(Ffblk& ff) {
   if (ff.next >= ff.matches.size()) return 1;
-  ff.ff_name = ff.matches[ff.next++];
+  const DirEntry& e = ff.matches[ff.next++];
+  ff.ff_name = e.name;
+  ff.ff_link = e.link;
   return 0;
 }
 

@@ -13,9 +13,10 @@ namespace platform {
 // One search's state. The matches are all read when the search starts, so
 // files changed while it runs are still visited exactly once.
 struct Ffblk {
-  std::vector<std::string> matches;  // sorted by bytes
+  std::vector<DirEntry> matches;  // sorted by name, in bytes
   std::size_t next = 0;
   std::string ff_name;  // the current match, as the directory holds it
+  bool ff_link = false;  // listed as a symbolic link: opening it follows it
 };
 
 // True when `name` matches `pattern`: ASCII letter case ignored, "*" any run
@@ -23,8 +24,8 @@ struct Ffblk {
 // matched only by a leading "." in `pattern`, as a shell does it.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
-// Starts a search in `dir` ("" is the current directory; it names the
-// directory as the file system knows it). Only regular files and links to
+// Starts a search in `dir` ("" is the current directory; a path as
+// System::directory_path gives it). Only regular files and links to
 // them match. Returns 0 with the first match in ff.ff_name, nonzero when
 // nothing matches or the directory cannot be read.
 int findfirst(System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff);

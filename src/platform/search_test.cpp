@@ -40,7 +40,7 @@ TEST(Findfirst, VisitsRegularFilesAndLinksToThemInByteOrder) {
   std::filesystem::create_symlink("missing", tmp.path() / "dangling.zip");
   std::filesystem::create_symlink("dir.zip", tmp.path() / "dirlink.zip");
 
-  PosixSystem sys;
+  NativeSystem sys;
   Ffblk ff;
   std::vector<std::string> seen;
   for (int s = findfirst(sys, tmp.path().string(), "*.ZIP", ff); s == 0; s = findnext(ff)) {
@@ -52,7 +52,7 @@ TEST(Findfirst, VisitsRegularFilesAndLinksToThemInByteOrder) {
 TEST(Findfirst, FailsWhenNothingMatchesOrTheDirectoryIsMissing) {
   testkit::TempDir tmp;
   tmp.write("a.txt", "x");
-  PosixSystem sys;
+  NativeSystem sys;
   Ffblk ff;
   EXPECT_NE(findfirst(sys, tmp.path().string(), "*.ZIP", ff), 0);
   EXPECT_NE(findfirst(sys, (tmp.path() / "nope").string(), "*.ZIP", ff), 0);

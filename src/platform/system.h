@@ -1,7 +1,9 @@
 // The operating system as the program sees it: console, environment, clock,
 // directories and files. Each method is one system call's worth of work and
-// reports failure as an errno value (0 is success), so tests can derive from
-// PosixSystem and make any single step fail.
+// reports failure as a code (0 is success): the system's own (an errno value
+// on POSIX, a Win32 error on Windows), worded by reason(), or one of the
+// layer's own below. Tests derive from NativeSystem and make any single step
+// fail.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +13,22 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/file.h"
 
 namespace platform {
+
+// Failures that a caller must tell apart, whatever the system calls them.
+// The access time cannot be kept from moving, nor the times set back: the
+// caller is neither the file's owner nor privileged.
+inline constexpr int kTimesNotKept = -1;
+// Another program holds the file's lock (longer than kLockWait), or has the
+// file open for writing where the system can tell.
+inline constexpr int kLocked = -2;
+
+// How long lock() waits for a lock that another program holds. Long enough
+// for another welpo run to finish one archive, short enough that a program
+// that keeps its lock does not stall a batch.
+inline constexpr int kLockWaitMs = 3000;
 
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };
 
@@ -25,13 +40,15 @@ struct FileTime {
 
 struct FileInfo {
   bool regular = false;
+  std::uint64_t device = 0, inode = 0;  // which file it is, as long as it exists
   std::int64_t size = 0;
   FileTime atime, mtime;
 };
 
 struct DirEntry {
-  std::string name;  // exactly as the directory holds it
-  FileKind kind = FileKind::kOther;  // links followed
+  std::string name;                   // exactly as the directory holds it
+  FileKind kind = FileKind::kOther;   // links followed
+  bool link = false;                  // a symbolic link: opening it follows it
 };
 
 class System {
@@ -42,64 +59,99 @@ class System {
   // the terminal before its archive is touched.
   virtual void print(std::string_view text) = 0;
   virtual std::optional<std::string> getenv(const char* name) = 0;
+  // The whole command line as one text, where the system hands it over so
+  // (the program splits it itself); nothing where the arguments come split.
+  virtual std::optional<std::string> command_line() = 0;
+  // The system's wording of a failure code, without a line end.
+  virtual std::string reason(int code) = 0;
 
   virtual std::int64_t now() = 0;  // seconds since the epoch
-  // Local calendar time for `t`, as the TZ setting says.
+  // Local calendar time for `t`, as the system's time zone setting says.
   virtual std::tm local_time(std::int64_t t) = 0;
 
+  // The directory that a mask's drive and directory parts (as typed) name,
+  // as a path to list and to open files under; nothing when they name none
+  // on this system. "" is the current directory.
+  virtual std::optional<std::string> directory_path(std::string_view drive,
+                                                    std::string_view dir) = 0;
+  // `name` inside `directory` (as directory_path gave it).
+  virtual std::string join(const std::string& directory, const std::string& name) = 0;
+  // What `path` is, links followed.
   virtual FileKind file_kind(const std::string& path) = 0;
-  virtual int list_directory(const std::string& dir, std::vector<DirEntry>& entries) = 0;
+  // The entries of `directory` (a path as directory_path gives it), in the
+  // directory's own order.
+  virtual int list_directory(const std::string& directory, std::vector<DirEntry>& entries) = 0;
 
-  // Opens for reading and writing, never creating, never blocking on a FIFO
-  // and never becoming the controlling terminal.
-  virtual int open_rw(const std::string& path, Fd& out) = 0;
-  virtual int open_read(const std::string& path, Fd& out) = 0;
-  virtual int stat(int fd, FileInfo& out) = 0;
+  // Every open never creates the file, never blocks (a FIFO must not hang
+  // the run) and never makes it the controlling terminal.
+  // For reading, links followed: the comment file.
+  virtual int open_read(const std::string& path, File& out) = 0;
+  // For reading, without moving the access time (kTimesNotKept where that
+  // is refused); a link is followed only when `follow_links`, so an entry
+  // listed as a file and swapped for a link since is not.
+  virtual int open_archive(const std::string& path, bool follow_links, File& out) = 0;
+  // For reading and writing, for the update; where the system can, others
+  // may read but not write the file while it is open (kLocked otherwise).
+  virtual int open_update(const std::string& path, bool follow_links, File& out) = 0;
+  // An exclusive advisory lock on the file, held until `file` is closed.
+  // Waits up to kLockWaitMs for another holder; kLocked when not granted.
+  virtual int lock(File& file) = 0;
+
+  virtual int stat(File& file, FileInfo& out) = 0;
   // Reads up to `size` bytes at `offset`; `got` < `size` only at end of file.
-  virtual int read_at(int fd, std::int64_t offset, char* buf, std::size_t size,
+  virtual int read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
                       std::size_t& got) = 0;
   // Reads the next bytes of a sequential file; `got` is 0 at end of file.
-  virtual int read(int fd, char* buf, std::size_t size, std::size_t& got) = 0;
+  virtual int read(File& file, char* buf, std::size_t size, std::size_t& got) = 0;
   // Writes all of `bytes` at `offset`, or fails.
-  virtual int write_at(int fd, std::int64_t offset, std::string_view bytes) = 0;
-  virtual int set_length(int fd, std::int64_t length) = 0;
-  virtual int set_times(int fd, const FileTime& atime, const FileTime& mtime) = 0;
+  virtual int write_at(File& file, std::int64_t offset, std::string_view bytes) = 0;
+  virtual int set_length(File& file, std::int64_t length) = 0;
+  virtual int set_times(File& file, const FileTime& atime, const FileTime& mtime) = 0;
 };
 
-class PosixSystem : public System {
+// The system this program was built for: posix.cpp or windows.cpp,
+// whichever the build compiled in.
+class NativeSystem : public System {
  public:
   void print(std::string_view text) override;
   std::optional<std::string> getenv(const char* name) override;
+  std::optional<std::string> command_line() override;
+  std::string reason(int code) override;
   std::int64_t now() override;
   std::tm local_time(std::int64_t t) override;
+  std::optional<std::string> directory_path(std::string_view drive, std::string_view dir) override;
+  std::string join(const std::string& directory, const std::string& name) override;
   FileKind file_kind(const std::string& path) override;
-  int list_directory(const std::string& dir, std::vector<DirEntry>& entries) override;
-  int open_rw(const std::string& path, Fd& out) override;
-  int open_read(const std::string& path, Fd& out) override;
-  int stat(int fd, FileInfo& out) override;
-  int read_at(int fd, std::int64_t offset, char* buf, std::size_t size,
+  int list_directory(const std::string& directory, std::vector<DirEntry>& entries) override;
+  int open_read(const std::string& path, File& out) override;
+  int open_archive(const std::string& path, bool follow_links, File& out) override;
+  int open_update(const std::string& path, bool follow_links, File& out) override;
+  int lock(File& file) override;
+  int stat(File& file, FileInfo& out) override;
+  int read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
               std::size_t& got) override;
-  int read(int fd, char* buf, std::size_t size, std::size_t& got) override;
-  int write_at(int fd, std::int64_t offset, std::string_view bytes) override;
-  int set_length(int fd, std::int64_t length) override;
-  int set_times(int fd, const FileTime& atime, const FileTime& mtime) override;
+  int read(File& file, char* buf, std::size_t size, std::size_t& got) override;
+  int write_at(File& file, std::int64_t offset, std::string_view bytes) override;
+  int set_length(File& file, std::int64_t length) override;
+  int set_times(File& file, const FileTime& atime, const FileTime& mtime) override;
 };
 
-// Process-wide signal setup, once at start: exceeding the file-size limit
-// must be an error a write reports, not the end of the run, and a closed
-// output pipe must not stop a batch half way.
+// Process-wide setup, once at start: exceeding the file-size limit must be an
+// error a write reports, not the end of the run, and a closed output pipe
+// must not stop a batch half way.
 void prepare_process();
 
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so an archive is
-// never left half rewritten; they take effect once it is consistent again.
-class HeldSignals {
-  alignas(16) unsigned char saved_[256];  // the previous mask, opaque here
+// While it lives, every interruption that can be held back (signals on
+// POSIX; Ctrl+C, Ctrl+Break and closing the console on Windows) waits, so an
+// archive is never left half rewritten; it takes effect once this ends.
+class HeldInterruptions {
+  alignas(16) unsigned char saved_[256];  // what was in force before, opaque here
 
  public:
-  HeldSignals();
-  ~HeldSignals();
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
+  HeldInterruptions();
+  ~HeldInterruptions();
+  HeldInterruptions(const HeldInterruptions&) = delete;
+  HeldInterruptions& operator=(const HeldInterruptions&) = delete;
 };
 
 }  // namespace platform

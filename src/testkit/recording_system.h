@@ -8,7 +8,7 @@
 
 namespace testkit {
 
-struct RecordingSystem : platform::PosixSystem {
+struct RecordingSystem : platform::NativeSystem {
   std::string out;
   std::map<std::string, std::string> env;
   std::int64_t clock = 668131200;  // Tue 05 Mar 1991 00:00:00 UTC

@@ -43,20 +43,20 @@ std::string read_file(const std::string& path) {
 }
 
 platform::FileInfo file_info(const std::string& path) {
-  platform::PosixSystem sys;
-  platform::Fd fd;
+  platform::NativeSystem sys;
+  platform::File file;
   platform::FileInfo info;
-  if (sys.open_read(path, fd) != 0 || sys.stat(fd.get(), info) != 0) {
+  if (sys.open_read(path, file) != 0 || sys.stat(file, info) != 0) {
     throw std::runtime_error("cannot stat " + path);
   }
   return info;
 }
 
 void set_old_times(const std::string& path) {
-  platform::PosixSystem sys;
-  platform::Fd fd;
-  if (sys.open_read(path, fd) != 0 ||
-      sys.set_times(fd.get(), {1000000000, 123456789}, {1200000000, 987654321}) != 0) {
+  platform::NativeSystem sys;
+  platform::File file;
+  if (sys.open_read(path, file) != 0 ||
+      sys.set_times(file, {1000000000, 123456789}, {1200000000, 987654321}) != 0) {
     throw std::runtime_error("cannot set times of " + path);
   }
 }

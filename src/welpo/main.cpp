@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   platform::prepare_process();
-  platform::PosixSystem sys;
+  platform::NativeSystem sys;
   welpo::run(sys, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   return 0;
 }

@@ -1,8 +1,6 @@
 // The run sequence and its run-level messages.
 #include "welpo/run.h"
 
-#include <cstring>
-
 #include "comment/comment.h"
 #include "comment/datum.h"
 #include "welpo/context.h"
@@ -41,7 +39,7 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
   }
   if (read.status == comment::ReadStatus::kUnreadable) {
     ctx.sys.print("Error: Comment file " + cfile.as_read() + " cannot be read: " +
-                  std::strerror(read.error) + "\n");
+                  ctx.sys.reason(read.error) + "\n");
     return false;
   }
   ctx.comment = comment::comment_from_file_bytes(bytes);

@@ -28,7 +28,7 @@ TEST(Switches, RemoveSwitchUnlessItContinuesAnExistingDirectory) {
       {"./releases/Rnodir/r", true},  // one occurrence as the switch is enough
       {"/", false}, {"\\", false}, {"", false}, {"/?", false},
   };
-  platform::PosixSystem sys;
+  platform::NativeSystem sys;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
     EXPECT_EQ(is_remove_switch(sys, c.arg), c.want);

@@ -1,7 +1,7 @@
 // The archive walk and the per-archive messages.
 #include "welpo/walk.h"
 
-#include <cstring>
+#include <optional>
 
 #include "archive/putcomment.h"
 
@@ -9,22 +9,8 @@ namespace welpo {
 
 namespace {
 
-// The directory as the file system knows it: typed letter case, "\" as "/".
-std::string search_dir(const MaskParts& typed) {
-  std::string dir = typed.dir;
-  for (char& c : dir) {
-    if (c == '\\') c = '/';
-  }
-  return dir;
-}
-
-std::string open_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + '/' + name;
-}
-
-std::string message(const archive::Result& r, const std::string& cfile) {
-  std::string reason = r.error != 0 ? std::strerror(r.error) : "";
+std::string message(platform::System& sys, const archive::Result& r, const std::string& cfile) {
+  std::string reason = r.error != 0 ? sys.reason(r.error) : "";
   switch (r.outcome) {
     case archive::Outcome::kUpdated:
       return "";
@@ -47,13 +33,14 @@ std::string message(const archive::Result& r, const std::string& cfile) {
 }  // namespace
 
 int find_archives(const RunContext& ctx, platform::Ffblk& ff) {
-  // No drive letters on POSIX: a mask naming one matches nothing.
-  if (!ctx.typed.drive.empty()) return 1;
-  return platform::findfirst(ctx.sys, search_dir(ctx.typed), ctx.shown.file + ctx.shown.ext, ff);
+  // The directory in the letter case typed: the system may tell case apart.
+  std::optional<std::string> dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir);
+  if (!dir) return 1;
+  return platform::findfirst(ctx.sys, *dir, ctx.shown.file + ctx.shown.ext, ff);
 }
 
 void walk(const RunContext& ctx) {
-  const std::string dir = search_dir(ctx.typed);
+  const std::string dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir).value_or("");
   const std::string field = ctx.recom ? std::string("\0\0", 2) : ctx.cl + ctx.comment;
   MaskParts shown_parts = ctx.shown;
   shown_parts.ext.clear();
@@ -62,8 +49,9 @@ void walk(const RunContext& ctx) {
     shown_parts.file = ff.ff_name;
     std::string cfile = strupr(fnmerge(shown_parts));
     ctx.sys.print((ctx.recom ? "\nRemoving comment from " : "\nAdding comment to ") + cfile + "\r");
-    archive::Result result = archive::putcomment(ctx.sys, open_path(dir, ff.ff_name), field);
-    ctx.sys.print(message(result, cfile));
+    archive::Result result =
+        archive::putcomment(ctx.sys, ctx.sys.join(dir, ff.ff_name), ff.ff_link, field);
+    ctx.sys.print(message(ctx.sys, result, cfile));
   }
 }
 
