@@ -103,13 +103,6 @@ TEST_F(PutcommentTest, LeavesAFileWithoutAnOwnedRecordAlone) {
   EXPECT_EQ(put("", field("x"), {Outcome::kNotLocated, 0}), "");
 }
 
-TEST_F(PutcommentTest, NeverBlocksOnAFifo) {
-  // No writer and no reader on the other end: a blocking open would hang.
-  std::string fifo = (tmp.path() / "fifo.zip").string();
-  testkit::make_fifo(fifo);
-  EXPECT_EQ(putcomment(sys, fifo, false, field("x")), (Result{Outcome::kNotLocated, 0}));
-}
-
 TEST_F(PutcommentTest, PutsTheArchiveBackWhenAChangeFails) {
   const std::string commented = archive_of(622, std::string(100, 'c'));
   struct Case {

@@ -110,7 +110,7 @@ int NativeSystem::list_directory(const std::string& directory, std::vector<DirEn
   int dfd = ::dirfd(d);
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
-    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK};
+    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
     if (e->d_type == DT_REG) {
       entry.kind = FileKind::kRegular;
     } else if (e->d_type == DT_DIR) {

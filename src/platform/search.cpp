@@ -11,8 +11,10 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-  if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
+bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hidden) {
+  if (dot_hidden && !name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.')) {
+    return false;
+  }
   // Greedy match with one backtrack point, the last "*": linear in practice
   // and never exponential, whatever the pattern.
   std::size_t p = 0, n = 0;
@@ -40,7 +42,7 @@ int findfirst(System& sys, const std::string& dir, std::string_view pattern, Ffb
   std::vector<DirEntry> entries;
   if (sys.list_directory(dir, entries) != 0) return 1;
   for (DirEntry& e : entries) {
-    if (e.kind == FileKind::kRegular && wildcard_match(pattern, e.name)) {
+    if (e.kind == FileKind::kRegular && wildcard_match(pattern, e.name, e.dot_hidden)) {
       ff.matches.push_back(std::move(e));
     }
   }

@@ -20,9 +20,10 @@ struct Ffblk {
 };
 
 // True when `name` matches `pattern`: ASCII letter case ignored, "*" any run
-// of characters (dots included), "?" exactly one. A leading "." in `name` is
-// matched only by a leading "." in `pattern`, as a shell does it.
-bool wildcard_match(std::string_view pattern, std::string_view name);
+// of characters (dots included), "?" exactly one. When `dot_hidden`, a
+// leading "." in `name` is matched only by a leading "." in `pattern`, as a
+// shell does it.
+bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hidden = true);
 
 // Starts a search in `dir` ("" is the current directory; a path as
 // System::directory_path gives it). Only regular files and links to

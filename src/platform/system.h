@@ -49,6 +49,9 @@ struct DirEntry {
   std::string name;                   // exactly as the directory holds it
   FileKind kind = FileKind::kOther;   // links followed
   bool link = false;                  // a symbolic link: opening it follows it
+  // Its leading "." keeps wildcards off it (POSIX); where hiding is an
+  // attribute instead, such an entry is no kRegular at all.
+  bool dot_hidden = false;
 };
 
 class System {

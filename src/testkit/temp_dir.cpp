@@ -1,8 +1,6 @@
 // Temporary directories and file helpers for tests.
 #include "testkit/temp_dir.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -46,23 +44,24 @@ platform::FileInfo file_info(const std::string& path) {
   platform::NativeSystem sys;
   platform::File file;
   platform::FileInfo info;
-  if (sys.open_read(path, file) != 0 || sys.stat(file, info) != 0) {
+  if (sys.open_archive(path, true, file) != 0 || sys.stat(file, info) != 0) {
     throw std::runtime_error("cannot stat " + path);
   }
+  // Looking must not move what is looked at: Wine sets the access time of a
+  // file it opens and closes, unless the handle set the times itself.
+  sys.set_times(file, info.atime, info.mtime);
   return info;
 }
 
 void set_old_times(const std::string& path) {
   platform::NativeSystem sys;
   platform::File file;
-  if (sys.open_read(path, file) != 0 ||
+  // The archive's own open: not every system lets a handle opened for
+  // reading alone set times.
+  if (sys.open_archive(path, true, file) != 0 ||
       sys.set_times(file, {1000000000, 123456789}, {1200000000, 987654321}) != 0) {
     throw std::runtime_error("cannot set times of " + path);
   }
-}
-
-void make_fifo(const std::string& path) {
-  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make fifo " + path);
 }
 
 }  // namespace testkit

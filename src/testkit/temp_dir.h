@@ -41,7 +41,7 @@ platform::FileInfo file_info(const std::string& path);
 // Sets both times to a moment with a nanosecond part, so that a lost
 // fraction shows.
 void set_old_times(const std::string& path);
-// Makes a FIFO at `path`.
+// Makes a FIFO at `path` (POSIX only: fifo_posix.cpp).
 void make_fifo(const std::string& path);
 
 }  // namespace testkit

@@ -2,12 +2,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/entry.h"
 #include "platform/system.h"
+#include "welpo/cmdline.h"
 #include "welpo/run.h"
 
-int main(int argc, char** argv) {
+int welpo_main(const std::vector<std::string>& argv) {
   platform::prepare_process();
   platform::NativeSystem sys;
-  welpo::run(sys, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // Where the system hands over the command line as one text, the program's
+  // own rule splits it, not the C runtime's; its first word is the path of
+  // the program itself.
+  std::vector<std::string> words =
+      sys.command_line() ? welpo::split_command_line(*sys.command_line()) : argv;
+  if (!words.empty()) words.erase(words.begin());
+  welpo::run(sys, words);
   return 0;
 }

@@ -85,8 +85,6 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
        kBanner + "Error: ZIP file(s) NOTHING.ZIP not found.\n"},
       {"long name cut", {"abcdefghij", "note.txt"}, {},
        kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
-      {"drive names nothing", {"c:", "note.txt"}, {}, kBanner + "Error: ZIP file(s) C:*.ZIP not found.\n"},
-      {"directory case kept", {"REL/", "/r"}, {}, kBanner + "Error: ZIP file(s) REL/*.ZIP not found.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

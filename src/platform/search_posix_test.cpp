@@ -1,0 +1,31 @@
+// Directory search over what POSIX directories hold: links, dangling ones
+// included, and names hidden by their leading ".".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/search.h"
+#include "testkit/temp_dir.h"
+
+namespace platform {
+namespace {
+
+TEST(Findfirst, VisitsRegularFilesAndLinksToThemInByteOrder) {
+  testkit::TempDir tmp;
+  for (const char* name : {"b.zip", "A.ZIP", "c.Zip", ".h.zip", "note.txt"}) tmp.write(name, "x");
+  std::filesystem::create_directory(tmp.path() / "dir.zip");
+  std::filesystem::create_symlink("b.zip", tmp.path() / "link.zip");
+  std::filesystem::create_symlink("missing", tmp.path() / "dangling.zip");
+  std::filesystem::create_symlink("dir.zip", tmp.path() / "dirlink.zip");
+
+  NativeSystem sys;
+  Ffblk ff;
+  std::vector<std::string> seen;
+  for (int s = findfirst(sys, tmp.path().string(), "*.ZIP", ff); s == 0; s = findnext(ff)) {
+    seen.push_back(ff.ff_name);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"A.ZIP", "b.zip", "c.Zip", "link.zip"}));
+}
+
+}  // namespace
+}  // namespace platform

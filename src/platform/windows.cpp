@@ -1,0 +1,446 @@
+// NativeSystem on 64-bit Windows. Text is UTF-8 inside the program and
+// UTF-16 at every call; a File holds a HANDLE; failures are Win32 error codes.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "platform/system.h"
+#include "platform/windows_console.h"
+#include "platform/windows_text.h"
+
+namespace platform {
+
+namespace {
+
+HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+int last_error() { return static_cast<int>(::GetLastError()); }
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The path as the file calls take it: absolute, and in the \\?\ form that
+// lifts the 260-character limit. GetFullPathNameW does what the \\?\ form
+// skips (a drive's own current directory for "C:x", "." and "..", "/"),
+// so it runs first. Device names ("NUL", "\\.\...") stay as they are.
+std::wstring native_path(const std::string& path) {
+  std::wstring wide = to_wide(path.empty() ? std::string(".") : path);
+  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return wide;  // the call that uses it reports the fault
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;             // 100 ns steps
+constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000LL;  // 1601 to 1970
+
+FileTime from_filetime(const FILETIME& ft) {
+  std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime) -
+      kEpochTicks;
+  std::int64_t sec = ticks / kTicksPerSecond, rest = ticks % kTicksPerSecond;
+  if (rest < 0) {
+    rest += kTicksPerSecond;
+    --sec;
+  }
+  return {sec, static_cast<long>(rest * 100)};
+}
+
+FILETIME to_filetime(const FileTime& t) {
+  std::uint64_t ticks =
+      static_cast<std::uint64_t>(t.sec * kTicksPerSecond + t.nsec / 100 + kEpochTicks);
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// Hidden and system entries are no normal files, as devices are not.
+FileKind kind_of(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::kDirectory;
+  if (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) {
+    return FileKind::kOther;
+  }
+  return FileKind::kRegular;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int open_file(const std::string& path, DWORD access, DWORD share, DWORD flags, File& out) {
+  HANDLE h = ::CreateFileW(native_path(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  File file(reinterpret_cast<std::intptr_t>(h));
+  // Opened without following, a link (one swapped in since the listing)
+  // is the link itself: refuse it rather than read through it.
+  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) return last_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_RESOLVE_FILENAME;
+  }
+  out = std::move(file);
+  return 0;
+}
+
+DWORD link_flags(bool follow_links) { return follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT; }
+
+OVERLAPPED at_offset(std::int64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return ov;
+}
+
+constexpr std::size_t kMaxChunk = 1u << 30;  // ReadFile and WriteFile count in DWORD
+
+// One byte far beyond any data the program reads or writes: Windows locks
+// are mandatory, and the update writes through a second handle, which a
+// lock on the data itself would block.
+constexpr std::int64_t kLockOffset = std::numeric_limits<std::int64_t>::max() - 1;
+
+}  // namespace
+
+void File::close() {
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, -1)));
+}
+
+void NativeSystem::print(std::string_view text) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || text.empty()) return;
+  DWORD mode;
+  if (::GetConsoleMode(out, &mode)) {
+    // A console shows UTF-16; "\n" and "\r" are single characters there too.
+    std::wstring wide = to_wide(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD done = 0;
+      DWORD n = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 16384));
+      if (!::WriteConsoleW(out, rest.data(), n, &done, nullptr) || done == 0) return;
+      rest.remove_prefix(done);
+    }
+    return;
+  }
+  // Redirected: the bytes as they are, with no line-end translation.
+  while (!text.empty()) {
+    DWORD done = 0;
+    DWORD n = static_cast<DWORD>(std::min(text.size(), kMaxChunk));
+    if (!::WriteFile(out, text.data(), n, &done, nullptr) || done == 0) return;
+    text.remove_prefix(done);
+  }
+}
+
+std::optional<std::string> NativeSystem::getenv(const char* name) {
+  // Windows looks names up ignoring case; the program's rule is the exact
+  // name, as on POSIX, so the block is searched here.
+  const std::wstring want = to_wide(name) + L"=";
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return std::nullopt;
+  std::optional<std::string> value;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    if (std::wcsncmp(entry, want.c_str(), want.size()) == 0) {
+      value = to_utf8(entry + want.size());
+      break;
+    }
+  }
+  ::FreeEnvironmentStringsW(block);
+  return value;
+}
+
+std::optional<std::string> NativeSystem::command_line() {
+  return to_utf8(::GetCommandLineW());
+}
+
+std::string NativeSystem::reason(int code) {
+  if (code == kTimesNotKept) code = ERROR_ACCESS_DENIED;
+  if (code == kLocked) code = ERROR_LOCK_VIOLATION;
+  wchar_t* text = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return "Windows error " + std::to_string(code);
+  std::string out = to_utf8(std::wstring_view(text, n));
+  ::LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+std::int64_t NativeSystem::now() {
+  FILETIME ft;
+  ::GetSystemTimeAsFileTime(&ft);
+  return from_filetime(ft).sec;
+}
+
+std::tm NativeSystem::local_time(std::int64_t t) {
+  // The zone's rules, daylight saving time included, for the moment asked
+  // about, as GetLocalTime applies them to the present. The C runtime's
+  // localtime would read TZ, whose zone names it does not know.
+  std::tm out{};
+  FILETIME ft = to_filetime({t, 0});
+  SYSTEMTIME utc, local;
+  if (!::FileTimeToSystemTime(&ft, &utc)) return out;
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+  out.tm_year = local.wYear - 1900;
+  out.tm_mon = local.wMonth - 1;
+  out.tm_mday = local.wDay;
+  out.tm_wday = local.wDayOfWeek;
+  out.tm_hour = local.wHour;
+  out.tm_min = local.wMinute;
+  out.tm_sec = local.wSecond;
+  out.tm_isdst = -1;
+  return out;
+}
+
+std::optional<std::string> NativeSystem::directory_path(std::string_view drive,
+                                                        std::string_view dir) {
+  // "C:" alone is that drive's current directory, as the system keeps it.
+  if (!drive.empty()) {
+    char letter = drive[0];
+    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) {
+      return std::nullopt;
+    }
+  }
+  return std::string(drive) + std::string(dir);
+}
+
+std::string NativeSystem::join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  char last = directory.back();
+  if (last == '\\' || last == '/' || last == ':') return directory + name;
+  return directory + '\\' + name;
+}
+
+FileKind NativeSystem::file_kind(const std::string& path) {
+  // Opened, not merely looked up, so that a link counts as what it leads
+  // to and a device ("NUL", "CON") as no file.
+  HANDLE h = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileKind::kMissing;
+  FileKind kind = FileKind::kOther;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info)) {
+    kind = kind_of(info.dwFileAttributes);
+  }
+  ::CloseHandle(h);
+  return kind;
+}
+
+int NativeSystem::list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
+  entries.clear();
+  std::wstring pattern = native_path(directory);
+  if (!is_separator(pattern.back())) pattern += L'\\';
+  pattern += L'*';
+  // All entries, matched by the caller: the system's own matching would
+  // also take the 8.3 aliases (D.ZIPX for *.ZIP). The basic level of
+  // information leaves those aliases out altogether.
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    int err = last_error();
+    return err == ERROR_FILE_NOT_FOUND ? 0 : err;  // an empty drive root
+  }
+  do {
+    DirEntry entry{to_utf8(found.cFileName), kind_of(found.dwFileAttributes), false};
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // A link, or a file some driver stands in for: opened by following
+      // it, and it counts as what it leads to.
+      entry.link = true;
+      if (entry.kind == FileKind::kRegular) entry.kind = file_kind(join(directory, entry.name));
+    }
+    entries.push_back(std::move(entry));
+  } while (::FindNextFileW(search, &found));
+  int err = last_error();
+  ::FindClose(search);
+  return err == ERROR_NO_MORE_FILES ? 0 : err;
+}
+
+int NativeSystem::open_read(const std::string& path, File& out) {
+  return open_file(path, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN, out);
+}
+
+int NativeSystem::open_archive(const std::string& path, bool follow_links, File& out) {
+  // The right to write attributes lets this very handle keep the access
+  // time still and set the times back.
+  int err = open_file(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, kShareAll,
+                      link_flags(follow_links), out);
+  if (err == ERROR_ACCESS_DENIED) {
+    File probe;
+    int read_err = open_file(path, GENERIC_READ, kShareAll, link_flags(follow_links), probe);
+    return read_err != 0 ? read_err : kTimesNotKept;
+  }
+  if (err != 0) return err;
+  // All ones: this handle's reads leave the access time as it is.
+  FILETIME keep{0xFFFFFFFF, 0xFFFFFFFF};
+  if (!::SetFileTime(handle_of(out), nullptr, &keep, nullptr)) {
+    out.close();
+    return kTimesNotKept;
+  }
+  return 0;
+}
+
+int NativeSystem::open_update(const std::string& path, bool follow_links, File& out) {
+  // Others may go on reading, but no other program writes while the
+  // archive changes; one that has it open for writing already keeps it.
+  int err = open_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                      link_flags(follow_links), out);
+  return err == ERROR_SHARING_VIOLATION ? kLocked : err;
+}
+
+int NativeSystem::lock(File& file) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    OVERLAPPED ov = at_offset(kLockOffset);
+    if (::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                     &ov)) {
+      return 0;
+    }
+    int err = last_error();
+    if (err != ERROR_LOCK_VIOLATION) return err;
+    if (Clock::now() >= give_up) return kLocked;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+int NativeSystem::stat(File& file, FileInfo& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle_of(file), &info)) return last_error();
+  out.regular = ::GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
+                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                       info.nFileSizeLow);
+  out.atime = from_filetime(info.ftLastAccessTime);
+  out.mtime = from_filetime(info.ftLastWriteTime);
+  return 0;
+}
+
+int NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
+                          std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    OVERLAPPED ov = at_offset(offset + static_cast<std::int64_t>(got));
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(size - got, kMaxChunk));
+    if (!::ReadFile(handle_of(file), buf + got, want, &n, &ov)) {
+      int err = last_error();
+      if (err == ERROR_HANDLE_EOF) break;
+      return err;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return 0;
+}
+
+int NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& got) {
+  DWORD n = 0;
+  if (!::ReadFile(handle_of(file), buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n,
+                  nullptr)) {
+    int err = last_error();
+    if (err != ERROR_HANDLE_EOF && err != ERROR_BROKEN_PIPE) return err;
+  }
+  got = n;
+  return 0;
+}
+
+int NativeSystem::write_at(File& file, std::int64_t offset, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    OVERLAPPED ov = at_offset(offset + static_cast<std::int64_t>(done));
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kMaxChunk));
+    if (!::WriteFile(handle_of(file), bytes.data() + done, want, &n, &ov)) return last_error();
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += n;
+  }
+  return 0;
+}
+
+int NativeSystem::set_length(File& file, std::int64_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  if (!::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end)) {
+    return last_error();
+  }
+  return 0;
+}
+
+int NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
+  FILETIME a = to_filetime(atime), m = to_filetime(mtime);
+  if (!::SetFileTime(handle_of(file), nullptr, &a, &m)) return last_error();
+  return 0;
+}
+
+void prepare_process() {
+  // A missing floppy or a failing drive is a failed call, not a dialog box
+  // that stops a batch until someone clicks it.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX | SEM_NOGPFAULTERRORBOX);
+}
+
+namespace {
+
+// The console calls its control handler on a thread of its own, with no way
+// to hand it anything: what the handler and the guards share must live at
+// namespace scope. It is the count of guards alive and the event that came
+// in meanwhile, nothing more.
+struct Interruptions {
+  SRWLOCK lock = SRWLOCK_INIT;
+  int holders = 0;
+  bool pending = false;
+};
+Interruptions held_state;
+
+}  // namespace
+
+BOOL WINAPI hold_control_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
+  ::AcquireSRWLockExclusive(&held_state.lock);
+  const bool holding = held_state.holders > 0;
+  if (holding) held_state.pending = true;
+  ::ReleaseSRWLockExclusive(&held_state.lock);
+  if (!holding) return FALSE;  // nothing in change: the usual end, now
+  // The last guard to go ends the process; until then this thread waits,
+  // so the system sees the event as still being handled.
+  for (;;) ::Sleep(INFINITE);
+}
+
+HeldInterruptions::HeldInterruptions() {
+  ::AcquireSRWLockExclusive(&held_state.lock);
+  if (held_state.holders++ == 0) ::SetConsoleCtrlHandler(hold_control_event, TRUE);
+  ::ReleaseSRWLockExclusive(&held_state.lock);
+}
+
+HeldInterruptions::~HeldInterruptions() {
+  ::AcquireSRWLockExclusive(&held_state.lock);
+  const bool last = --held_state.holders == 0;
+  const bool end_now = last && held_state.pending;
+  if (last) ::SetConsoleCtrlHandler(hold_control_event, FALSE);
+  ::ReleaseSRWLockExclusive(&held_state.lock);
+  // The archive is consistent again: the run ends as the interruption
+  // would have ended it, with the status Windows gives a Ctrl+C.
+  if (end_now) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+}  // namespace platform

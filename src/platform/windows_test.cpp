@@ -1,0 +1,240 @@
+// The Windows layer on what only Windows file systems and consoles have:
+// drive letters, attributes, 8.3 aliases, sharing modes, mandatory locks,
+// long paths and console control events.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "archive/putcomment.h"
+#include "platform/search.h"
+#include "platform/system.h"
+#include "platform/windows_console.h"
+#include "platform/windows_text.h"
+#include "testkit/temp_dir.h"
+#include "testkit/zip_bytes.h"
+
+namespace platform {
+namespace {
+
+// A file made by its wide name, so that non-ASCII names and attributes are
+// exactly what the test says.
+void make_file(const std::string& path, DWORD attributes = FILE_ATTRIBUTE_NORMAL,
+               std::string_view bytes = "x") {
+  HANDLE h = ::CreateFileW(to_wide("\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, attributes, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  DWORD done = 0;
+  ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  ::CloseHandle(h);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE open_other(const std::string& path, DWORD access, DWORD share) {
+  return ::CreateFileW(to_wide(path).c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST(WindowsSearch, MatchesLongNamesOfNormalFilesOnly) {
+  testkit::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  for (const char* name : {"a.zip", "B.ZIP", "long-name-of-an-archive.zip", "d.zipx",
+                           "\xc3\xbc" "mlaut.zip", "note.txt"}) {
+    make_file(dir + "\\" + name);
+  }
+  make_file(dir + "\\hidden.zip", FILE_ATTRIBUTE_HIDDEN);
+  make_file(dir + "\\system.zip", FILE_ATTRIBUTE_SYSTEM);
+  make_file(dir + "\\readonly.zip", FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(::CreateDirectoryW(to_wide(dir + "\\dir.zip").c_str(), nullptr));
+
+  NativeSystem sys;
+  Ffblk ff;
+  std::vector<std::string> seen;
+  for (int s = findfirst(sys, dir, "*.ZIP", ff); s == 0; s = findnext(ff)) seen.push_back(ff.ff_name);
+  // d.zipx has an 8.3 alias ending in .ZIP; the long name is what counts.
+  EXPECT_EQ(seen, (std::vector<std::string>{"B.ZIP", "a.zip", "long-name-of-an-archive.zip",
+                                            "readonly.zip", "\xc3\xbc" "mlaut.zip"}));
+
+  struct Case {
+    const char* name;
+    FileKind want;
+  };
+  const Case kinds[] = {{"a.zip", FileKind::kRegular},    {"readonly.zip", FileKind::kRegular},
+                        {"hidden.zip", FileKind::kOther}, {"system.zip", FileKind::kOther},
+                        {"dir.zip", FileKind::kDirectory}, {"missing.zip", FileKind::kMissing}};
+  for (const Case& c : kinds) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sys.file_kind(sys.join(dir, c.name)), c.want);
+  }
+  EXPECT_EQ(sys.file_kind("NUL"), FileKind::kOther);
+  EXPECT_EQ(sys.file_kind(dir), FileKind::kDirectory);
+}
+
+TEST(WindowsPaths, DriveLettersAreRealAndJoinKeepsThemRelative) {
+  NativeSystem sys;
+  EXPECT_EQ(sys.directory_path("C:", ""), "C:");
+  EXPECT_EQ(sys.directory_path("c:", "\\ARC\\"), "c:\\ARC\\");
+  EXPECT_EQ(sys.directory_path("", "zips/"), "zips/");
+  EXPECT_EQ(sys.directory_path("1:", ""), std::nullopt);
+  EXPECT_EQ(sys.join("C:", "A.ZIP"), "C:A.ZIP");  // the drive's own current directory
+  EXPECT_EQ(sys.join("C:\\ARC", "A.ZIP"), "C:\\ARC\\A.ZIP");
+  EXPECT_EQ(sys.join("zips/", "a.zip"), "zips/a.zip");
+  EXPECT_EQ(sys.join("", "a.zip"), "a.zip");
+
+  testkit::TempDir tmp;
+  testkit::InDirectory in(tmp.path());
+  make_file(tmp.path().string() + "\\here.zip");
+  const std::string drive = tmp.path().string().substr(0, 2);
+  EXPECT_EQ(sys.file_kind(sys.join(drive, "here.zip")), FileKind::kRegular);
+}
+
+TEST(WindowsPaths, LongPathsWork) {
+  testkit::TempDir tmp;
+  std::string dir = tmp.path().string();
+  while (dir.size() < 400) {
+    dir += "\\a-directory-with-a-long-name";
+    ASSERT_TRUE(::CreateDirectoryW(to_wide("\\\\?\\" + dir).c_str(), nullptr));
+  }
+  const std::string archive = testkit::zip({{"a.txt", "alpha"}});
+  make_file(dir + "\\long.zip", FILE_ATTRIBUTE_NORMAL, archive);
+
+  NativeSystem sys;
+  Ffblk ff;
+  ASSERT_EQ(findfirst(sys, dir, "*.ZIP", ff), 0);
+  EXPECT_EQ(ff.ff_name, "long.zip");
+  const std::string path = sys.join(dir, ff.ff_name);
+  EXPECT_EQ(sys.file_kind(path), FileKind::kRegular);
+  EXPECT_EQ(archive::putcomment(sys, path, false, std::string("\x01\x00x", 3)), archive::Result{});
+  File file;
+  ASSERT_EQ(sys.open_read(path, file), 0);
+  FileInfo info;
+  ASSERT_EQ(sys.stat(file, info), 0);
+  EXPECT_EQ(info.size, static_cast<std::int64_t>(archive.size()) + 1);
+}
+
+TEST(WindowsFiles, TimesRoundTripAtTheFileSystemsPrecision) {
+  testkit::TempDir tmp;
+  const std::string path = tmp.write("a.zip", "x");
+  NativeSystem sys;
+  File file;
+  ASSERT_EQ(sys.open_archive(path, false, file), 0);
+  ASSERT_EQ(sys.set_times(file, {1000000000, 123456789}, {-86400, 999999999}), 0);
+  FileInfo info;
+  ASSERT_EQ(sys.stat(file, info), 0);
+  EXPECT_EQ(info.atime, (FileTime{1000000000, 123456700}));
+  EXPECT_EQ(info.mtime, (FileTime{-86400, 999999900}));  // before 1970 too
+  EXPECT_TRUE(info.regular);
+}
+
+TEST(WindowsFiles, TheUpdateSharesReadingOnly) {
+  testkit::TempDir tmp;
+  const std::string path = tmp.write("a.zip", "x");
+  NativeSystem sys;
+  {
+    // Another program writing: the update waits for no one and says so.
+    HANDLE writer = open_other(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    File update;
+    EXPECT_EQ(sys.open_update(path, false, update), kLocked);
+    ::CloseHandle(writer);
+  }
+  File reading;
+  ASSERT_EQ(sys.open_archive(path, false, reading), 0);  // our own read open stays
+  File update;
+  ASSERT_EQ(sys.open_update(path, false, update), 0);
+  HANDLE reader = open_other(path, GENERIC_READ, kShareAll);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  ::CloseHandle(reader);
+  HANDLE writer = open_other(path, GENERIC_WRITE, kShareAll);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+}
+
+TEST(WindowsFiles, TheLockKeepsOtherRunsOutButNotTheUpdate) {
+  testkit::TempDir tmp;
+  const std::string path = tmp.write("a.zip", "0123456789");
+  NativeSystem sys;
+  File first, second, update;
+  ASSERT_EQ(sys.open_archive(path, false, first), 0);
+  ASSERT_EQ(sys.open_archive(path, false, second), 0);
+  ASSERT_EQ(sys.lock(first), 0);
+
+  // The update writes and cuts through a handle of its own while the lock
+  // is held: the locked byte lies beyond anything it touches.
+  ASSERT_EQ(sys.open_update(path, false, update), 0);
+  EXPECT_EQ(sys.write_at(update, 8, "AB"), 0);
+  EXPECT_EQ(sys.set_length(update, 9), 0);
+  std::size_t got = 0;
+  char buf[16];
+  EXPECT_EQ(sys.read_at(first, 0, buf, sizeof buf, got), 0);
+  EXPECT_EQ(std::string(buf, got), "01234567A");
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sys.lock(second), kLocked);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLockWaitMs));
+  first.close();
+  EXPECT_EQ(sys.lock(second), 0);
+}
+
+TEST(WindowsSystem, WordsReasonsAndReadsTheEnvironmentByExactName) {
+  NativeSystem sys;
+  for (int code : {static_cast<int>(ERROR_ACCESS_DENIED), kLocked, kTimesNotKept}) {
+    std::string text = sys.reason(code);
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+  }
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"WelpoTestName", L"\u00e4 value"));
+  EXPECT_EQ(sys.getenv("WelpoTestName"), "\xc3\xa4 value");
+  EXPECT_EQ(sys.getenv("WELPOTESTNAME"), std::nullopt);
+  EXPECT_EQ(sys.getenv("WelpoTestNam"), std::nullopt);
+  ::SetEnvironmentVariableW(L"WelpoTestName", nullptr);
+  EXPECT_TRUE(sys.command_line().has_value());
+}
+
+TEST(WindowsSystem, LocalTimeIsTheZonesForAnyMoment) {
+  NativeSystem sys;
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  std::tm local = sys.local_time(sys.now());
+  EXPECT_EQ(local.tm_year + 1900, now.wYear);
+  EXPECT_EQ(local.tm_mon + 1, now.wMonth);
+  EXPECT_EQ(local.tm_mday, now.wDay);
+  EXPECT_EQ(local.tm_wday, now.wDayOfWeek);
+  // A moment long past keeps its own calendar day (within a day of UTC).
+  std::tm past = sys.local_time(668131200);  // Tue 05 Mar 1991 00:00:00 UTC
+  EXPECT_EQ(past.tm_year, 91);
+  EXPECT_EQ(past.tm_mon, 2);
+  EXPECT_TRUE(past.tm_mday == 4 || past.tm_mday == 5) << past.tm_mday;
+}
+
+TEST(HeldInterruptions, LetsConsoleEventsThroughWhenNothingIsHeld) {
+  EXPECT_FALSE(hold_control_event(CTRL_C_EVENT));
+  HeldInterruptions held;
+  EXPECT_FALSE(hold_control_event(CTRL_BREAK_EVENT + 100));  // no event it knows
+}
+
+TEST(HeldInterruptionsDeathTest, CtrlCWaitsUntilTheGuardEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The event comes as the console sends it, on a thread of its own. (Wine
+  // gives a process without a terminal no console to send it from.)
+  EXPECT_EXIT(
+      {
+        {
+          HeldInterruptions held;
+          std::thread([] { hold_control_event(CTRL_C_EVENT); }).detach();
+          ::Sleep(300);
+          std::fprintf(stderr, "consistent again\n");
+          std::fflush(stderr);
+        }
+        std::fprintf(stderr, "went on\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "consistent again");
+}
+
+}  // namespace
+}  // namespace platform
