@@ -8,7 +8,7 @@ import time
 import unittest
 import zipfile
 
-from welpo_e2e import BANNER, WelpoCase, env_without_cmnt, read_bytes
+from welpo_e2e import BANNER, WINDOWS, WelpoCase, env_without_cmnt, read_bytes
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 
@@ -99,7 +99,8 @@ class Refusals(WelpoCase):
         before = {n: self.read(n) for n in ("b_trailing.zip", "c_text.zip", "d_empty.zip", "e_nested.zip")}
         for n in before:
             self.set_times(self.path(n))
-        os.mkfifo(self.path("f_fifo.zip"))
+        if not WINDOWS:  # Windows has no FIFOs; Wine shows one as a plain file
+            os.mkfifo(self.path("f_fifo.zip"))
         os.mkdir(self.path("g_dir.zip"))
         os.symlink("missing.zip", self.path("h_dangling.zip"))
         os.symlink("a_good.zip", self.path("i_link.zip"))
@@ -121,6 +122,7 @@ class Refusals(WelpoCase):
         # The link's target was updated twice, through its name and the link's.
         self.assert_reads(zipped, MEMBERS, b"\rnew\n")
 
+    @unittest.skipIf(WINDOWS, "POSIX only: /proc/self/mem")
     def test_unreadable_comment_file_touches_no_archive(self):
         p = self.pyzip("a.zip", MEMBERS)
         before = self.read("a.zip")
@@ -139,6 +141,7 @@ class Refusals(WelpoCase):
                          BANNER + b"Error: Commentfile big.txt too large\n")
         self.assertEqual(self.read("a.zip"), before)
 
+    @unittest.skipIf(WINDOWS, "POSIX only: RLIMIT_FSIZE")
     def test_file_size_limit_undoes_the_update_and_the_walk_goes_on(self):
         big = self.pyzip("a_big.zip", {"blob": os.urandom(20000)})
         small = self.pyzip("b_small.zip", {"s": b"small"}, comment=b"old")

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 import zipfile
 
-from welpo_e2e import BANNER, WelpoCase, read_bytes
+from welpo_e2e import BANNER, WINDOWS, WelpoCase, read_bytes
 
 COUNT = 10_000
 
@@ -15,13 +15,15 @@ COUNT = 10_000
 class HostileDirectory(WelpoCase):
     def make_unwritable(self, p):
         """A file that cannot be opened for writing; None where this test cannot make one."""
+        # Wine words ERROR_ACCESS_DENIED so; Windows itself says "Access is denied."
+        denied = "Access denied."
         if os.geteuid() != 0:
             os.chmod(p, 0o444)
-            return "Permission denied"
+            return denied if WINDOWS else "Permission denied"
         # Root writes through any mode bit; the immutable flag stops it.
         if shutil.which("chattr") and subprocess.run(["chattr", "+i", p], capture_output=True).returncode == 0:
             self.addCleanup(subprocess.run, ["chattr", "-i", p], capture_output=True)
-            return "Operation not permitted"
+            return denied if WINDOWS else "Operation not permitted"
         return None
 
     def test_ten_thousand_archives_and_strangers(self):
@@ -32,7 +34,8 @@ class HostileDirectory(WelpoCase):
         for n in names:
             with open(os.path.join(d, n), "wb") as f:
                 f.write(original)
-        os.mkfifo(os.path.join(d, "b_fifo.zip"))
+        if not WINDOWS:  # Windows has no FIFOs; Wine shows one as a plain file
+            os.mkfifo(os.path.join(d, "b_fifo.zip"))
         os.mkdir(os.path.join(d, "b_dir.zip"))
         os.symlink("nowhere.zip", os.path.join(d, "b_dangling.zip"))
         os.symlink("a00000.zip", os.path.join(d, "b_link.zip"))

@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from welpo_e2e import BANNER, WelpoCase, env_without_cmnt
+from welpo_e2e import BANNER, WINDOWS, WelpoCase, env_without_cmnt
 
 USAGE = (b"Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
          b"       WELPO [zipfilemask] /r to remove comment from file(s)\n")
@@ -69,20 +69,29 @@ class RunLevelMessages(WelpoCase):
             ("non-ASCII", ["\u00e4\u00f6/", "/r"], {},
              BANNER + "Error: ZIP file(s) \u00e4\u00f6/*.ZIP not found.\n".encode()),
         ]
+        # Windows finds files and directories whatever their letter case,
+        # and its drive letters are real (test_windows.py).
+        posix_only = {"comment name in its own case", "directory case typed", "drive"}
         for what, args, env, want in cases:
             with self.subTest(what):
+                if WINDOWS and what in posix_only:
+                    self.skipTest("POSIX only: letter case and drives")
                 self.assertEqual(self.welpo(*args, env=env_without_cmnt(**env)), want)
 
     def test_long_and_odd_arguments_never_crash(self):
         long_dir = "d" * 5000 + "/"
+        # A Windows command line holds at most 32767 characters, and UTF-16:
+        # bytes that are no UTF-8 cannot reach a Windows program at all.
+        n = 30000 if WINDOWS else 100000
         cases = [
-            (["x" * 100000, "/r"], BANNER + b"Error: ZIP file(s) XXXXXXXX.ZIP not found.\n"),
+            (["x" * n, "/r"], BANNER + b"Error: ZIP file(s) XXXXXXXX.ZIP not found.\n"),
             ([long_dir, "/r"], BANNER + b"Error: ZIP file(s) " + long_dir.upper().encode() +
              b"*.ZIP not found.\n"),
-            (["*", "n" * 100000], BANNER + b"Error: Comment file " + b"N" * 100000 + b" not found.\n"),
-            (["\xff\xfe".encode("latin-1").decode("utf-8", "surrogateescape"), "/r"],
-             BANNER + b"Error: ZIP file(s) \xff\xfe.ZIP not found.\n"),
+            (["*", "n" * (n - 100)], BANNER + b"Error: Comment file " + b"N" * (n - 100) + b" not found.\n"),
         ]
+        if not WINDOWS:
+            cases.append((["\xff\xfe".encode("latin-1").decode("utf-8", "surrogateescape"), "/r"],
+                          BANNER + b"Error: ZIP file(s) \xff\xfe.ZIP not found.\n"))
         for args, want in cases:
             with self.subTest(args[0][:10]):
                 self.assertEqual(self.welpo(*args), want)

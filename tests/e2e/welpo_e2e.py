@@ -2,6 +2,7 @@
 archives with real ZIP tools, and check them with real readers."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -9,8 +10,18 @@ import unittest
 import zipfile
 
 WELPO = os.environ.get("WELPO", "")
+# What runs the binary where it cannot run by itself (Wine for welpo.exe).
+PREFIX = shlex.split(os.environ.get("WELPO_PREFIX", ""))
+WINDOWS = WELPO.lower().endswith(".exe")
 BANNER = b"\nWelpo v2.00\n\n"
-TIMES = (1_000_000_000_123_456_789, 1_200_000_000_987_654_321)  # atime, mtime in ns
+# atime, mtime in ns; Windows keeps file times in steps of 100 ns.
+TIMES = ((1_000_000_000_123_456_700, 1_200_000_000_987_654_300) if WINDOWS else
+         (1_000_000_000_123_456_789, 1_200_000_000_987_654_321))
+
+
+# Marks what one system alone has; the other skips it, saying why.
+posix_only = unittest.skipIf(WINDOWS, "POSIX only")
+windows_only = unittest.skipUnless(WINDOWS, "Windows only")
 
 
 def read_bytes(path):
@@ -51,7 +62,7 @@ class WelpoCase(unittest.TestCase):
     def welpo(self, *args, env=None, cwd=None, preexec_fn=None, timeout=60):
         """Runs welpo; checks an empty stderr and status 0; returns stdout."""
         proc = subprocess.run(
-            [WELPO, *args], cwd=cwd or self.dir, env=env if env is not None else env_without_cmnt(),
+            [*PREFIX, WELPO, *args], cwd=cwd or self.dir, env=env if env is not None else env_without_cmnt(),
             stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(proc.returncode, 0)
