@@ -85,7 +85,8 @@ int open_file(const std::string& path, DWORD access, DWORD share, DWORD flags, F
   if (h == INVALID_HANDLE_VALUE) return last_error();
   File file(reinterpret_cast<std::intptr_t>(h));
   // Opened without following, a link (one swapped in since the listing)
-  // is the link itself: refuse it rather than read through it.
+  // is the link itself: refuse it rather than read through it, with the
+  // error Windows gives for a link it will not resolve (ELOOP on POSIX).
   if (flags & FILE_FLAG_OPEN_REPARSE_POINT) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(h, &info)) return last_error();
