@@ -1,5 +1,6 @@
-// NativeSystem on 64-bit Windows. Text is UTF-8 inside the program and
-// UTF-16 at every call; a File holds a HANDLE; failures are Win32 error codes.
+// NativeSystem on 64-bit Windows, its files and directories: a File holds a
+// HANDLE, paths are UTF-8 here and UTF-16 at every call, failures are Win32
+// error codes. The console, the clock and the process: windows_console.cpp.
 #include <windows.h>
 
 #include <algorithm>
@@ -9,8 +10,7 @@
 #include <thread>
 
 #include "platform/system.h"
-#include "platform/windows_console.h"
-#include "platform/windows_text.h"
+#include "platform/windows_native.h"
 
 namespace platform {
 
@@ -44,28 +44,6 @@ std::wstring native_path(const std::string& path) {
     return L"\\\\?\\UNC\\" + full.substr(2);
   }
   return L"\\\\?\\" + full;
-}
-
-constexpr std::int64_t kTicksPerSecond = 10'000'000;             // 100 ns steps
-constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000LL;  // 1601 to 1970
-
-FileTime from_filetime(const FILETIME& ft) {
-  std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                ft.dwLowDateTime) -
-      kEpochTicks;
-  std::int64_t sec = ticks / kTicksPerSecond, rest = ticks % kTicksPerSecond;
-  if (rest < 0) {
-    rest += kTicksPerSecond;
-    --sec;
-  }
-  return {sec, static_cast<long>(rest * 100)};
-}
-
-FILETIME to_filetime(const FileTime& t) {
-  std::uint64_t ticks =
-      static_cast<std::uint64_t>(t.sec * kTicksPerSecond + t.nsec / 100 + kEpochTicks);
-  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
 // Hidden and system entries are no normal files, as devices are not.
@@ -116,94 +94,6 @@ constexpr std::int64_t kLockOffset = std::numeric_limits<std::int64_t>::max() - 
 
 void File::close() {
   if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, -1)));
-}
-
-void NativeSystem::print(std::string_view text) {
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE || text.empty()) return;
-  DWORD mode;
-  if (::GetConsoleMode(out, &mode)) {
-    // A console shows UTF-16; "\n" and "\r" are single characters there too.
-    std::wstring wide = to_wide(text);
-    std::wstring_view rest = wide;
-    while (!rest.empty()) {
-      DWORD done = 0;
-      DWORD n = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 16384));
-      if (!::WriteConsoleW(out, rest.data(), n, &done, nullptr) || done == 0) return;
-      rest.remove_prefix(done);
-    }
-    return;
-  }
-  // Redirected: the bytes as they are, with no line-end translation.
-  while (!text.empty()) {
-    DWORD done = 0;
-    DWORD n = static_cast<DWORD>(std::min(text.size(), kMaxChunk));
-    if (!::WriteFile(out, text.data(), n, &done, nullptr) || done == 0) return;
-    text.remove_prefix(done);
-  }
-}
-
-std::optional<std::string> NativeSystem::getenv(const char* name) {
-  // Windows looks names up ignoring case; the program's rule is the exact
-  // name, as on POSIX, so the block is searched here.
-  const std::wstring want = to_wide(name) + L"=";
-  wchar_t* block = ::GetEnvironmentStringsW();
-  if (block == nullptr) return std::nullopt;
-  std::optional<std::string> value;
-  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-    if (std::wcsncmp(entry, want.c_str(), want.size()) == 0) {
-      value = to_utf8(entry + want.size());
-      break;
-    }
-  }
-  ::FreeEnvironmentStringsW(block);
-  return value;
-}
-
-std::optional<std::string> NativeSystem::command_line() {
-  return to_utf8(::GetCommandLineW());
-}
-
-std::string NativeSystem::reason(int code) {
-  if (code == kTimesNotKept) code = ERROR_ACCESS_DENIED;
-  if (code == kLocked) code = ERROR_LOCK_VIOLATION;
-  wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n == 0 || text == nullptr) return "Windows error " + std::to_string(code);
-  std::string out = to_utf8(std::wstring_view(text, n));
-  ::LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-    out.pop_back();
-  }
-  return out;
-}
-
-std::int64_t NativeSystem::now() {
-  FILETIME ft;
-  ::GetSystemTimeAsFileTime(&ft);
-  return from_filetime(ft).sec;
-}
-
-std::tm NativeSystem::local_time(std::int64_t t) {
-  // The zone's rules, daylight saving time included, for the moment asked
-  // about, as GetLocalTime applies them to the present. The C runtime's
-  // localtime would read TZ, whose zone names it does not know.
-  std::tm out{};
-  FILETIME ft = to_filetime({t, 0});
-  SYSTEMTIME utc, local;
-  if (!::FileTimeToSystemTime(&ft, &utc)) return out;
-  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
-  out.tm_year = local.wYear - 1900;
-  out.tm_mon = local.wMonth - 1;
-  out.tm_mday = local.wDay;
-  out.tm_wday = local.wDayOfWeek;
-  out.tm_hour = local.wHour;
-  out.tm_min = local.wMinute;
-  out.tm_sec = local.wSecond;
-  out.tm_isdst = -1;
-  return out;
 }
 
 std::optional<std::string> NativeSystem::directory_path(std::string_view drive,
@@ -389,59 +279,6 @@ int NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& m
   FILETIME a = to_filetime(atime), m = to_filetime(mtime);
   if (!::SetFileTime(handle_of(file), nullptr, &a, &m)) return last_error();
   return 0;
-}
-
-void prepare_process() {
-  // A missing floppy or a failing drive is a failed call, not a dialog box
-  // that stops a batch until someone clicks it.
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX | SEM_NOGPFAULTERRORBOX);
-}
-
-namespace {
-
-// The console calls its control handler on a thread of its own, with no way
-// to hand it anything: what the handler and the guards share must live at
-// namespace scope. It is the count of guards alive and the event that came
-// in meanwhile, nothing more.
-struct Interruptions {
-  SRWLOCK lock = SRWLOCK_INIT;
-  int holders = 0;
-  bool pending = false;
-};
-Interruptions held_state;
-
-}  // namespace
-
-BOOL WINAPI hold_control_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
-      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
-    return FALSE;
-  }
-  ::AcquireSRWLockExclusive(&held_state.lock);
-  const bool holding = held_state.holders > 0;
-  if (holding) held_state.pending = true;
-  ::ReleaseSRWLockExclusive(&held_state.lock);
-  if (!holding) return FALSE;  // nothing in change: the usual end, now
-  // The last guard to go ends the process; until then this thread waits,
-  // so the system sees the event as still being handled.
-  for (;;) ::Sleep(INFINITE);
-}
-
-HeldInterruptions::HeldInterruptions() {
-  ::AcquireSRWLockExclusive(&held_state.lock);
-  if (held_state.holders++ == 0) ::SetConsoleCtrlHandler(hold_control_event, TRUE);
-  ::ReleaseSRWLockExclusive(&held_state.lock);
-}
-
-HeldInterruptions::~HeldInterruptions() {
-  ::AcquireSRWLockExclusive(&held_state.lock);
-  const bool last = --held_state.holders == 0;
-  const bool end_now = last && held_state.pending;
-  if (last) ::SetConsoleCtrlHandler(hold_control_event, FALSE);
-  ::ReleaseSRWLockExclusive(&held_state.lock);
-  // The archive is consistent again: the run ends as the interruption
-  // would have ended it, with the status Windows gives a Ctrl+C.
-  if (end_now) ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace platform

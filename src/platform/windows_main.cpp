@@ -2,7 +2,7 @@
 // page. MinGW-w64's runtime expands no wildcard here unless CRT_glob.o is
 // linked in, and the program takes its words from the command line itself.
 #include "platform/entry.h"
-#include "platform/windows_text.h"
+#include "platform/windows_native.h"
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;

@@ -12,8 +12,7 @@
 #include "archive/putcomment.h"
 #include "platform/search.h"
 #include "platform/system.h"
-#include "platform/windows_console.h"
-#include "platform/windows_text.h"
+#include "platform/windows_native.h"
 #include "testkit/temp_dir.h"
 #include "testkit/zip_bytes.h"
 
