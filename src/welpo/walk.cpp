@@ -16,6 +16,12 @@ std::string message(platform::System& sys, const archive::Result& r, const std::
       return "";
     case archive::Outcome::kNotLocated:
       return "Skiped " + cfile + ", is this a ZIP file ?\r";
+    case archive::Outcome::kCannotRead:
+      return "Skiped " + cfile + ", cannot read it: " + reason + "\r";
+    case archive::Outcome::kLocked:
+      return "Skiped " + cfile + ", another program has it locked\r";
+    case archive::Outcome::kChanged:
+      return "Skiped " + cfile + ", it changed while it was read\r";
     case archive::Outcome::kCannotOpen:
       return "Skiped " + cfile + ", cannot open it for writing: " + reason + "\r";
     case archive::Outcome::kTimesNotKept:
