@@ -97,7 +97,10 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
   ctx.cl = comment::cl(ctx.comment.size());
   sys.print(ctx.recom ? std::string("Remove comment mode\n")
                       : "Comment file: " + cfile.shown() + " \n");
-  walk(ctx);
+  // The matches were read when the search above started; the walk goes
+  // over them from the first, as a new search would, without listing the
+  // directory again.
+  walk(ctx, ff);
   sys.print("\nReady\n");
 }
 

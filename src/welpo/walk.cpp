@@ -45,13 +45,12 @@ int find_archives(const RunContext& ctx, platform::Ffblk& ff) {
   return platform::findfirst(ctx.sys, *dir, ctx.shown.file + ctx.shown.ext, ff);
 }
 
-void walk(const RunContext& ctx) {
+void walk(const RunContext& ctx, platform::Ffblk& ff) {
   const std::string dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir).value_or("");
   const std::string field = ctx.recom ? std::string("\0\0", 2) : ctx.cl + ctx.comment;
   MaskParts shown_parts = ctx.shown;
   shown_parts.ext.clear();
-  platform::Ffblk ff;
-  for (int status = find_archives(ctx, ff); status == 0; status = platform::findnext(ff)) {
+  for (int status = 0; status == 0; status = platform::findnext(ff)) {
     shown_parts.file = ff.ff_name;
     std::string cfile = strupr(fnmerge(shown_parts));
     ctx.sys.print((ctx.recom ? "\nRemoving comment from " : "\nAdding comment to ") + cfile + "\r");
