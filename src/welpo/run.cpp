@@ -54,20 +54,20 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
   RunContext ctx{sys};
   const bool has_mask = !args.empty(), has_second = args.size() >= 2;
 
-  std::string typed_mask = has_mask ? args[0] : "";
-  if (has_mask && is_remove_switch(sys, args[0])) {
-    typed_mask = "*.ZIP";
-    ctx.recom = true;
-  }
+  const Switches first = has_mask ? read_switches(sys, args[0]) : Switches{};
+  const Switches second = has_second ? read_switches(sys, args[1]) : Switches{};
+  // The text before a switch written onto the mask is the mask: "a.zip/r"
+  // takes the comment out of A.ZIP alone.
+  std::string typed_mask = first.text;
+  if (first.recom && typed_mask.empty()) typed_mask = "*.ZIP";
+  ctx.recom = first.recom || second.recom;
   CommentFile cfile;
-  if (has_second) {
-    cfile.name = args[1];
-    if (is_remove_switch(sys, args[1])) ctx.recom = true;
-  }
-  if ((has_mask && asks_usage(args[0])) || (has_second && asks_usage(args[1]))) {
+  if (has_second) cfile.name = args[1];
+  if (first.usage || second.usage) {
     sys.print(kUsage);
     return;
   }
+  if (first.version || second.version) return;
   if (!has_second) {
     cfile.name = sys.getenv("CMNT").value_or("");
     cfile.from_cmnt = true;
