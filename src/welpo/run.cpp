@@ -79,7 +79,7 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
   }
 
   ctx.datum = comment::datum(sys);
-  ctx.typed = normalise(typed_mask);
+  ctx.typed = normalise(typed_mask, Cuts::kNone);
   ctx.shown = normalise(strupr(typed_mask));
   ctx.filemask = fnmerge(ctx.shown);
 

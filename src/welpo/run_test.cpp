@@ -113,6 +113,29 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
   }
 }
 
+TEST_F(RunTest, FindsLongNamesByTheirWholeName) {
+  tmp.write("my-release-2024.zip", one);
+  tmp.write("release-2023.zip", one);
+  tmp.write("abcdefgh.zip", one);
+  const std::string remove = kBanner + "Remove comment mode\n\n";
+  const Case cases[] = {
+      {"whole name", {"my-release-2024.zip", "/r"}, {},
+       remove + "Removing comment from MY-RELEASE-2024.ZIP\r\nReady\n"},
+      {"wildcard past the eighth character", {"release-*", "/r"}, {},
+       remove + "Removing comment from RELEASE-2023.ZIP\r\nReady\n"},
+      {"the cut name is not searched", {"abcdefghij", "/r"}, {},
+       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
+      {"not found shows the cut", {"my-release-2025", "/r"}, {},
+       kBanner + "Error: ZIP file(s) MY-RELEA.ZIP not found.\n"},
+      {"eight characters", {"abcdefgh", "/r"}, {},
+       remove + "Removing comment from ABCDEFGH.ZIP\r\nReady\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_in_tmp(c), c.want);
+  }
+}
+
 TEST_F(RunTest, WritesTheStampedCommentIntoEveryArchive) {
   run_in_tmp({"add", {"*", "note.txt"}, {}, ""});
   const std::string comment = "\rHi Tue 05 Mar 1991\n";

@@ -109,6 +109,25 @@ class RunLevelMessages(WelpoCase):
         with zipfile.ZipFile(self.path("rel-1.zip")) as z:
             self.assertEqual(z.comment, b"")
 
+    def test_long_names_are_found_by_their_whole_name(self):
+        for name in ("my-release-2024.zip", "release-2023.zip", "release-2024.zip", "abcdefgh.zip"):
+            self.pyzip(name, {"x.txt": b"x"})
+        add = BANNER + b"Comment file: NOTE.TXT \n\n"
+        cases = [
+            (["my-release-2024.zip", "note.txt"],
+             add + b"Adding comment to MY-RELEASE-2024.ZIP\r\nReady\n", ["my-release-2024.zip"]),
+            (["release-*", "note.txt"],
+             add + b"Adding comment to RELEASE-2023.ZIP\r\nAdding comment to RELEASE-2024.ZIP\r"
+                   b"\nReady\n", ["release-2023.zip", "release-2024.zip"]),
+            (["abcdefghij", "note.txt"], BANNER + b"Error: ZIP file(s) ABCDEFGH.ZIP not found.\n", []),
+        ]
+        for args, want, commented in cases:
+            with self.subTest(args[0]):
+                self.assertEqual(self.welpo(*args), want)
+                for name in commented:
+                    self.assert_reads(self.path(name), {"x.txt": b"x"}, b"\rhello\n")
+        self.assert_reads(self.path("abcdefgh.zip"), {"x.txt": b"x"}, b"")
+
     def test_long_and_odd_arguments_never_crash(self):
         long_dir = "d" * 5000 + "/"
         cases = [
