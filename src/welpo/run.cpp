@@ -23,7 +23,7 @@ constexpr std::string_view kNoCmnt =
 // The comment file's name as given, and as the messages show it.
 struct CommentFile {
   std::string name;         // opened by this, exactly as typed or set
-  bool from_cmnt = false;   // shown unchanged in read errors when set by CMNT
+  bool from_cmnt = false;   // shown unchanged in read errors and refusals when set by CMNT
   std::string shown() const { return strupr(name); }
   std::string as_read() const { return from_cmnt ? name : strupr(name); }
 };
@@ -44,6 +44,14 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
   }
   ctx.comment = comment::comment_from_file_bytes(bytes);
   comment::instr(ctx.comment, comment::kPlaceholder, ctx.datum);
+  // The comment is checked as it will be written. The file's own bytes are
+  // checked too: the text rules cut a ZIP archive handed over as the comment
+  // file (a shell-expanded *.zip puts one there) at its first zero byte and
+  // mostly lose its signature, but what is left is no comment either.
+  if (comment::holds_end_signature(ctx.comment) || comment::holds_end_signature(bytes)) {
+    ctx.sys.print("Error: Commentfile " + cfile.as_read() + " holds a ZIP end record signature\n");
+    return false;
+  }
   return true;
 }
 

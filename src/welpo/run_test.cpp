@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "comment/comment.h"
 #include "testkit/recording_system.h"
 #include "testkit/temp_dir.h"
 #include "testkit/zip_bytes.h"
@@ -151,6 +152,29 @@ TEST_F(RunTest, CommentFileProblemsEndTheRunBeforeAnyArchive) {
             kBanner + "Error: Commentfile big.txt too large\n");
   EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
   EXPECT_NE(run_in_tmp({"", {"*", "max.txt"}, {}, ""}).find("\nReady\n"), std::string::npos);
+}
+
+TEST_F(RunTest, RefusesACommentHoldingAnEndRecordSignature) {
+  const std::string sig = "holds a ZIP end record signature\n";
+  tmp.write("sig.txt", std::string("ok\nPK\r\x05\x06\n", 9));  // joined once CR is dropped
+  // The text rules cut an archive at its first zero byte: its signature is lost.
+  tmp.write("archive.zip.txt", one);
+  ASSERT_FALSE(comment::holds_end_signature(comment::comment_from_file_bytes(one)));
+  tmp.write("big.bin", one + std::string(2001, 'x'));
+  const std::string two = testkit::read_file((tmp.path() / "two.ZIP").string());
+  const Case cases[] = {
+      {"built comment", {"*", "sig.txt"}, {}, kBanner + "Error: Commentfile SIG.TXT " + sig},
+      {"from CMNT", {"*"}, {{"CMNT", "sig.txt"}}, kBanner + "Error: Commentfile sig.txt " + sig},
+      {"a ZIP archive", {"*", "archive.zip.txt"}, {},
+       kBanner + "Error: Commentfile ARCHIVE.ZIP.TXT " + sig},
+      {"too large first", {"*", "big.bin"}, {}, kBanner + "Error: Commentfile BIG.BIN too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_in_tmp(c), c.want);
+    EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
+    EXPECT_EQ(testkit::read_file((tmp.path() / "two.ZIP").string()), two);
+  }
 }
 
 }  // namespace
