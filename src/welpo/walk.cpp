@@ -42,7 +42,8 @@ int find_archives(const RunContext& ctx, platform::Ffblk& ff) {
   // The directory in the letter case typed: the system may tell case apart.
   std::optional<std::string> dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir);
   if (!dir) return 1;
-  return platform::findfirst(ctx.sys, *dir, ctx.shown.file + ctx.shown.ext, ff);
+  // The name whole, not as shown: a long name must find its own archive.
+  return platform::findfirst(ctx.sys, *dir, ctx.typed.file + ctx.typed.ext, ff);
 }
 
 void walk(const RunContext& ctx, platform::Ffblk& ff) {
