@@ -35,7 +35,10 @@ class InCompany(WelpoCase):
             us = int(delay_after_write * 1_000_000)
             cmd = ["strace", "-o", "/dev/null", "-e", "trace=pwrite64",
                    "-e", f"inject=pwrite64:delay_exit={us}:when=1", *cmd]
-        return subprocess.Popen(cmd, cwd=self.dir, env=env_without_cmnt(), stdin=subprocess.DEVNULL,
+        # LeakSanitizer cannot run under a tracer; a sanitizer build under
+        # strace would fail for that alone.
+        env = env_without_cmnt(ASAN_OPTIONS="detect_leaks=0")
+        return subprocess.Popen(cmd, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
 
     def wait_for_output(self, proc, text, timeout=20):
