@@ -50,14 +50,11 @@ int read_tail(platform::System& sys, platform::File& file, std::int64_t filesize
   std::int64_t length = std::min(filesize, kMaxScanBack);
   tail.start = filesize - length;
   std::size_t size = static_cast<std::size_t>(length);
-  // Left uninitialised: the read fills it, and zeroing 64 KiB first cost
-  // more than the scan.
-  tail.storage = std::make_unique_for_overwrite<char[]>(size);
   tail.bytes = {};
   std::size_t got = 0;
-  int err = sys.read_at(file, tail.start, tail.storage.get(), size, got);
+  int err = sys.read_at(file, tail.start, tail.storage.data(), size, got);
   if (err == 0 && got != size) err = EIO;  // it shrank under us
-  if (err == 0) tail.bytes = {tail.storage.get(), size};
+  if (err == 0) tail.bytes = {tail.storage.data(), size};
   return err;
 }
 

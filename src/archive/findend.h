@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +20,13 @@ inline constexpr std::int64_t kMaxScanBack = kEndRecordSize + kMaxComment;
 inline constexpr std::int64_t kScanWindow = 1024;
 inline constexpr std::int64_t kLengthFieldOffset = 20;
 
-// The last bytes of a file, as far back as an end record can start.
+// The last bytes of a file, as far back as an end record can start. Lives
+// on the stack of one update: a heap block this size costs the allocator
+// two system calls per archive.
 struct Tail {
   std::int64_t start = 0;                // file offset of bytes[0]
   std::string_view bytes;                // into `storage`, or any caller's bytes
-  std::unique_ptr<char[]> storage;
+  std::array<char, kMaxScanBack> storage;  // left uninitialised: the read fills it
 };
 
 // Reads the last min(filesize, kMaxScanBack) bytes in one block.

@@ -12,9 +12,10 @@ using testkit::zip;
 
 std::optional<std::int64_t> locate(const std::string& file) {
   std::size_t keep = std::min<std::size_t>(file.size(), kMaxScanBack);
-  Tail tail{static_cast<std::int64_t>(file.size() - keep),
-            std::string_view(file).substr(file.size() - keep), nullptr};
-  return findend(tail, static_cast<std::int64_t>(file.size()));
+  auto tail = std::make_unique<Tail>();
+  tail->start = static_cast<std::int64_t>(file.size() - keep);
+  tail->bytes = std::string_view(file).substr(file.size() - keep);
+  return findend(*tail, static_cast<std::int64_t>(file.size()));
 }
 
 // `size` bytes of filler without a 'P'.

@@ -46,6 +46,10 @@ void instr(std::string& str1, std::string_view str2, std::string_view new_text) 
   }
 }
 
+bool holds_end_signature(std::string_view text) {
+  return text.find(std::string_view("PK\x05\x06", 4)) != std::string_view::npos;
+}
+
 std::string cl(std::size_t length) {
   return {static_cast<char>(length % 256), static_cast<char>((length / 256) % 256)};
 }

@@ -28,6 +28,11 @@ std::string comment_from_file_bytes(std::string_view bytes);
 // it, or the text would never be free of it.
 void instr(std::string& str1, std::string_view str2, std::string_view new_text);
 
+// True when `text` holds the signature of a ZIP end record. Readers search an
+// archive backwards for the last one and would take one in its comment for
+// the archive's own: the archive would no longer open.
+bool holds_end_signature(std::string_view text);
+
 // The length bytes: low byte first.
 std::string cl(std::size_t length);
 

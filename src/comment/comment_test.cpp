@@ -76,6 +76,29 @@ TEST(Instr, StopsWhenTheNewTextHoldsTheOldOne) {
   EXPECT_EQ(text, "abab");
 }
 
+TEST(Comment, FindsAnEndRecordSignatureAsTheCommentIsBuilt) {
+  const std::string sig("PK\x05\x06", 4);
+  struct Case {
+    std::string file;
+    bool want;
+  };
+  const Case cases[] = {
+      {"text " + sig + " text\n", true},
+      {std::string("PK\r\x05\x06", 5), true},       // the dropped CR joins it
+      {std::string(77, 'x') + sig, false},           // a line piece ends inside it
+      {std::string(75, 'x') + sig, true},            // it ends the first line piece
+      {std::string("PK\0\x05\x06", 5), false},      // cut at the zero byte
+      {std::string("\x1aPK\x05\x06", 5), false},    // after the end of the text
+      {std::string("PK\n\x05\x06", 5), false},
+      {std::string("pk\x05\x06", 4), false},
+      {std::string("PK\x05\x07PK\x01\x02PK\x05", 11), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.file));
+    EXPECT_EQ(holds_end_signature(comment_from_file_bytes(c.file)), c.want);
+  }
+}
+
 TEST(Cl, IsTheLengthLowByteFirst) {
   struct Case {
     std::size_t length;

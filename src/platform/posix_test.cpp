@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include "platform/system.h"
+#include "testkit/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -13,21 +17,38 @@ bool is_pending(int sig) {
   return sigismember(&pending, sig) == 1;
 }
 
-TEST(HeldInterruptions, DefersSignalsUntilReleased) {
-  struct sigaction count_delivery {}, old {};
+TEST(HeldInterruptions, DefersEverySignalThatEndsAProcess) {
   static volatile sig_atomic_t delivered = 0;
-  count_delivery.sa_handler = [](int) { delivered = delivered + 1; };
-  sigaction(SIGTERM, &count_delivery, &old);
-  delivered = 0;
-  {
-    HeldInterruptions held;
-    raise(SIGTERM);
-    EXPECT_TRUE(is_pending(SIGTERM));
-    EXPECT_EQ(delivered, 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(sig);
+    struct sigaction count_delivery {}, old {};
+    count_delivery.sa_handler = [](int) { delivered = delivered + 1; };
+    sigaction(sig, &count_delivery, &old);
+    delivered = 0;
+    {
+      HeldInterruptions held;
+      raise(sig);
+      EXPECT_TRUE(is_pending(sig));
+      EXPECT_EQ(delivered, 0);
+    }
+    EXPECT_EQ(delivered, 1);
+    EXPECT_FALSE(is_pending(sig));
+    sigaction(sig, &old, nullptr);
   }
-  EXPECT_EQ(delivered, 1);
-  EXPECT_FALSE(is_pending(SIGTERM));
-  sigaction(SIGTERM, &old, nullptr);
+}
+
+TEST(NativeSystem, FollowsALinkOnlyWhereTheListingSawOne) {
+  testkit::TempDir tmp;
+  std::string target = tmp.write("target.zip", "x");
+  std::string link = (tmp.path() / "link.zip").string();
+  std::filesystem::create_symlink(target, link);
+  NativeSystem sys;
+  File file;
+  EXPECT_EQ(sys.open_archive(link, false, file), ELOOP);
+  EXPECT_EQ(sys.open_update(link, false, file), ELOOP);
+  EXPECT_EQ(sys.open_archive(link, true, file), 0);
+  EXPECT_EQ(sys.open_update(link, true, file), 0);
+  EXPECT_EQ(sys.open_archive(target, false, file), 0);
 }
 
 TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {

@@ -14,7 +14,7 @@ struct RunContext {
   bool recom = false;          // remove mode
   std::string filemask;        // the archive mask as shown, upper case
   MaskParts shown;             // its parts: the start of every cfile
-  MaskParts typed;             // the same parts in the letter case typed
+  MaskParts typed;             // the same parts as typed: case kept, name uncut
   std::string datum;           // today, "Www DD Mmm YYYY"
   std::string comment;         // written after its two length bytes
   std::string cl;              // the comment's length, low byte first

@@ -24,7 +24,7 @@ bool is_directory_reference(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-MaskParts fnsplit(std::string_view path) {
+MaskParts fnsplit(std::string_view path, Cuts cuts) {
   MaskParts parts;
   std::size_t skip = path.find_first_not_of(' ');
   std::string_view text = skip == std::string_view::npos ? std::string_view{} : path.substr(skip);
@@ -57,8 +57,10 @@ MaskParts fnsplit(std::string_view path) {
       (name_taken ? parts.dir : parts.file) = std::string(text.substr(0, end));
     }
   }
-  if (parts.file.size() > kMaxFile) parts.file.resize(kMaxFile);
-  if (parts.ext.size() > kMaxExt) parts.ext.resize(kMaxExt);
+  if (cuts == Cuts::kShown) {
+    if (parts.file.size() > kMaxFile) parts.file.resize(kMaxFile);
+    if (parts.ext.size() > kMaxExt) parts.ext.resize(kMaxExt);
+  }
   return parts;
 }
 
@@ -77,8 +79,8 @@ std::string fnmerge(const MaskParts& parts) {
   return path;
 }
 
-MaskParts normalise(std::string_view mask) {
-  MaskParts parts = fnsplit(mask);
+MaskParts normalise(std::string_view mask, Cuts cuts) {
+  MaskParts parts = fnsplit(mask, cuts);
   if (parts.file.empty()) parts.file.assign(1, '*');
   parts.ext.assign(kZipExt);
   return parts;

@@ -15,20 +15,26 @@ struct MaskParts {
   bool operator==(const MaskParts&) const = default;
 };
 
-// The name and extension keep their 8.3 cuts: users rely on ABCDEFGHIJ being
-// searched as ABCDEFGH.ZIP. The directory is never cut, since a cut one could
-// name another directory that exists.
+// The name and extension shown keep their 8.3 cuts: ABCDEFGHIJ is shown as
+// ABCDEFGH.ZIP. The directory is never cut, since a cut one could name
+// another directory that exists.
 inline constexpr std::size_t kMaxFile = 8;
 inline constexpr std::size_t kMaxExt = 4;
 
-MaskParts fnsplit(std::string_view path);
+// kShown cuts the name and extension as the texts show them; kNone keeps
+// them whole, as the archive search needs them: on a file system of long
+// names a cut name would make my-release-2024.zip unreachable by its own
+// name, and release-* would lose its wildcard.
+enum class Cuts { kShown, kNone };
+
+MaskParts fnsplit(std::string_view path, Cuts cuts = Cuts::kShown);
 // Joins the parts, adding ":" after the drive letter and "\" after a
 // directory that does not end in a separator.
 std::string fnmerge(const MaskParts& parts);
 
 // Splits `mask`, replaces any extension with ".ZIP" (and an empty name with
 // "*"), and returns the parts; fnmerge of them is the archive mask.
-MaskParts normalise(std::string_view mask);
+MaskParts normalise(std::string_view mask, Cuts cuts = Cuts::kShown);
 
 // Letters a to z become A to Z; every other byte stays.
 std::string strupr(std::string_view text);

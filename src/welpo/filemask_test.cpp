@@ -53,6 +53,32 @@ TEST(Filemask, NormalisesWorkedExamples) {
   }
 }
 
+TEST(Filemask, SearchesTheNameWholeWhileTheTextsShowItCut) {
+  struct Case {
+    const char* mask;
+    const char* shown;
+    const char* searched;
+  };
+  const Case cases[] = {
+      {"my-release-2024.zip", "my-relea.ZIP", "my-release-2024.ZIP"},
+      {"release-*", "release-.ZIP", "release-*.ZIP"},
+      {"abcdefghij", "abcdefgh.ZIP", "abcdefghij.ZIP"},
+      {"abcdefgh", "abcdefgh.ZIP", "abcdefgh.ZIP"},
+      {"  backup-2024.tar.gz", "backup-2.ZIP", "backup-2024.tar.ZIP"},
+      {"foo.abcde", "foo.ZIP", "foo.ZIP"},
+      {"", "*.ZIP", "*.ZIP"},
+      {".zip", "*.ZIP", "*.ZIP"},
+      {"rel/", "rel/*.ZIP", "rel/*.ZIP"},
+      {"c:long-name", "c:long-nam.ZIP", "c:long-name.ZIP"},
+      {"old/long-name.x", "old/long-nam.ZIP", "old/long-name.ZIP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(fnmerge(normalise(c.mask)), c.shown);
+    EXPECT_EQ(fnmerge(normalise(c.mask, Cuts::kNone)), c.searched);
+  }
+}
+
 TEST(Filemask, KeepsLongDirectoriesWhole) {
   std::string dir(300, 'D');
   std::string mask = dir + "/" + std::string(100, 'N') + ".ZIPPED";

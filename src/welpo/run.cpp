@@ -23,7 +23,7 @@ constexpr std::string_view kNoCmnt =
 // The comment file's name as given, and as the messages show it.
 struct CommentFile {
   std::string name;         // opened by this, exactly as typed or set
-  bool from_cmnt = false;   // shown unchanged in read errors when set by CMNT
+  bool from_cmnt = false;   // shown unchanged in read errors and refusals when set by CMNT
   std::string shown() const { return strupr(name); }
   std::string as_read() const { return from_cmnt ? name : strupr(name); }
 };
@@ -44,6 +44,14 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
   }
   ctx.comment = comment::comment_from_file_bytes(bytes);
   comment::instr(ctx.comment, comment::kPlaceholder, ctx.datum);
+  // The comment is checked as it will be written. The file's own bytes are
+  // checked too: the text rules cut a ZIP archive handed over as the comment
+  // file (a shell-expanded *.zip puts one there) at its first zero byte and
+  // mostly lose its signature, but what is left is no comment either.
+  if (comment::holds_end_signature(ctx.comment) || comment::holds_end_signature(bytes)) {
+    ctx.sys.print("Error: Commentfile " + cfile.as_read() + " holds a ZIP end record signature\n");
+    return false;
+  }
   return true;
 }
 
@@ -54,20 +62,20 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
   RunContext ctx{sys};
   const bool has_mask = !args.empty(), has_second = args.size() >= 2;
 
-  std::string typed_mask = has_mask ? args[0] : "";
-  if (has_mask && is_remove_switch(sys, args[0])) {
-    typed_mask = "*.ZIP";
-    ctx.recom = true;
-  }
+  const Switches first = has_mask ? read_switches(sys, args[0]) : Switches{};
+  const Switches second = has_second ? read_switches(sys, args[1]) : Switches{};
+  // The text before a switch written onto the mask is the mask: "a.zip/r"
+  // takes the comment out of A.ZIP alone.
+  std::string typed_mask = first.text;
+  if (first.recom && typed_mask.empty()) typed_mask = "*.ZIP";
+  ctx.recom = first.recom || second.recom;
   CommentFile cfile;
-  if (has_second) {
-    cfile.name = args[1];
-    if (is_remove_switch(sys, args[1])) ctx.recom = true;
-  }
-  if ((has_mask && asks_usage(args[0])) || (has_second && asks_usage(args[1]))) {
+  if (has_second) cfile.name = args[1];
+  if (first.usage || second.usage) {
     sys.print(kUsage);
     return;
   }
+  if (first.version || second.version) return;
   if (!has_second) {
     cfile.name = sys.getenv("CMNT").value_or("");
     cfile.from_cmnt = true;
@@ -79,7 +87,7 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
   }
 
   ctx.datum = comment::datum(sys);
-  ctx.typed = normalise(typed_mask);
+  ctx.typed = normalise(typed_mask, Cuts::kNone);
   ctx.shown = normalise(strupr(typed_mask));
   ctx.filemask = fnmerge(ctx.shown);
 
@@ -97,7 +105,10 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
   ctx.cl = comment::cl(ctx.comment.size());
   sys.print(ctx.recom ? std::string("Remove comment mode\n")
                       : "Comment file: " + cfile.shown() + " \n");
-  walk(ctx);
+  // The matches were read when the search above started; the walk goes
+  // over them from the first, as a new search would, without listing the
+  // directory again.
+  walk(ctx, ff);
   sys.print("\nReady\n");
 }
 

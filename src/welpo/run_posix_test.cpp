@@ -8,6 +8,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/zip_bytes.h"
 #include "welpo/run.h"
+#include "welpo/switches.h"
 
 namespace welpo {
 namespace {
@@ -34,6 +35,11 @@ TEST(RunPosix, DrivesNameNothingAndDirectoriesKeepTheirCase) {
     run(sys, c.args);
     EXPECT_EQ(sys.out, c.want);
   }
+}
+
+TEST(SwitchesPosix, ADriveNamesNoDirectory) {
+  platform::NativeSystem sys;
+  EXPECT_EQ(read_switches(sys, "C:/r"), (Switches{"C:", true}));
 }
 
 }  // namespace

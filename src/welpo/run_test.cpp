@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "comment/comment.h"
 #include "testkit/recording_system.h"
 #include "testkit/temp_dir.h"
 #include "testkit/zip_bytes.h"
@@ -70,7 +71,26 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
       {"remove second", {"t*", "/r"}, {}, kBanner + "Remove comment mode\n\n"
                                            "Removing comment from TWO.ZIP\r\nReady\n"},
       {"remove first, second unread", {"/R", "missing.txt"}, {}, remove},
-      {"switch inside", {"X/rY", "missing.txt"}, {}, remove},
+      {"switch inside is a path", {"X/rY", "/r"}, {},
+       kBanner + "Error: ZIP file(s) X/RY.ZIP not found.\n"},
+      {"switch on the mask", {"*.zip/r", "missing.txt"}, {}, remove},
+      {"switch on a name", {"one.zip/R", "note.txt"}, {}, kBanner + "Remove comment mode\n\n"
+                                           "Removing comment from ONE.ZIP\r\nReady\n"},
+      {"switch on the mask needs CMNT", {"*.zip/r"}, {}, kBanner + kNoCmnt},
+      {"switch after a directory is a path", {"rel/r", "note.txt"}, {},
+       kBanner + "Error: ZIP file(s) REL/R.ZIP not found.\n"},
+      {"comment path ending in /r", {"*", "rel/r"}, {},
+       kBanner + "Error: Comment file REL/R not found.\n"},
+      {"typo in the comment path", {"*", "rex/readme.txt"}, {},
+       kBanner + "Error: Comment file REX/README.TXT not found.\n"},
+      {"usage on the mask", {"*.zip/?"}, {}, kBanner + kUsage},
+      {"--help", {"--help"}, {}, kBanner + kUsage},
+      {"-h second", {"*.zip", "-h"}, {}, kBanner + kUsage},
+      {"--version", {"--version"}, {}, kBanner},
+      {"--version second, no CMNT needed", {"/r", "--version"}, {}, kBanner},
+      {"usage before version", {"--version", "-h"}, {}, kBanner + kUsage},
+      {"no other options", {"-v", "note.txt"}, {},
+       kBanner + "Error: ZIP file(s) -V.ZIP not found.\n"},
       {"directory mask", {"rel/", "note.txt"}, {},
        kBanner + "Comment file: NOTE.TXT \n\nAdding comment to REL/IN.ZIP\r\nReady\n"},
       {"path with /R is no switch", {"./rel/in", "note.txt"}, {},
@@ -85,6 +105,29 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
        kBanner + "Error: ZIP file(s) NOTHING.ZIP not found.\n"},
       {"long name cut", {"abcdefghij", "note.txt"}, {},
        kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_in_tmp(c), c.want);
+  }
+}
+
+TEST_F(RunTest, FindsLongNamesByTheirWholeName) {
+  tmp.write("my-release-2024.zip", one);
+  tmp.write("release-2023.zip", one);
+  tmp.write("abcdefgh.zip", one);
+  const std::string remove = kBanner + "Remove comment mode\n\n";
+  const Case cases[] = {
+      {"whole name", {"my-release-2024.zip", "/r"}, {},
+       remove + "Removing comment from MY-RELEASE-2024.ZIP\r\nReady\n"},
+      {"wildcard past the eighth character", {"release-*", "/r"}, {},
+       remove + "Removing comment from RELEASE-2023.ZIP\r\nReady\n"},
+      {"the cut name is not searched", {"abcdefghij", "/r"}, {},
+       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
+      {"not found shows the cut", {"my-release-2025", "/r"}, {},
+       kBanner + "Error: ZIP file(s) MY-RELEA.ZIP not found.\n"},
+      {"eight characters", {"abcdefgh", "/r"}, {},
+       remove + "Removing comment from ABCDEFGH.ZIP\r\nReady\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,6 +150,29 @@ TEST_F(RunTest, CommentFileProblemsEndTheRunBeforeAnyArchive) {
             kBanner + "Error: Commentfile big.txt too large\n");
   EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
   EXPECT_NE(run_in_tmp({"", {"*", "max.txt"}, {}, ""}).find("\nReady\n"), std::string::npos);
+}
+
+TEST_F(RunTest, RefusesACommentHoldingAnEndRecordSignature) {
+  const std::string sig = "holds a ZIP end record signature\n";
+  tmp.write("sig.txt", std::string("ok\nPK\r\x05\x06\n", 9));  // joined once CR is dropped
+  // The text rules cut an archive at its first zero byte: its signature is lost.
+  tmp.write("archive.zip.txt", one);
+  ASSERT_FALSE(comment::holds_end_signature(comment::comment_from_file_bytes(one)));
+  tmp.write("big.bin", one + std::string(2001, 'x'));
+  const std::string two = testkit::read_file((tmp.path() / "two.ZIP").string());
+  const Case cases[] = {
+      {"built comment", {"*", "sig.txt"}, {}, kBanner + "Error: Commentfile SIG.TXT " + sig},
+      {"from CMNT", {"*"}, {{"CMNT", "sig.txt"}}, kBanner + "Error: Commentfile sig.txt " + sig},
+      {"a ZIP archive", {"*", "archive.zip.txt"}, {},
+       kBanner + "Error: Commentfile ARCHIVE.ZIP.TXT " + sig},
+      {"too large first", {"*", "big.bin"}, {}, kBanner + "Error: Commentfile BIG.BIN too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_in_tmp(c), c.want);
+    EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
+    EXPECT_EQ(testkit::read_file((tmp.path() / "two.ZIP").string()), two);
+  }
 }
 
 }  // namespace

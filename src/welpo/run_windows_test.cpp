@@ -8,6 +8,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/zip_bytes.h"
 #include "welpo/run.h"
+#include "welpo/switches.h"
 
 namespace welpo {
 namespace {
@@ -48,6 +49,12 @@ TEST(RunWindows, DrivesAndDirectoriesAsWindowsNamesThem) {
     run(sys, c.args);
     EXPECT_EQ(sys.out, c.want);
   }
+}
+
+TEST(SwitchesWindows, ADriveAloneIsItsCurrentDirectory) {
+  platform::NativeSystem sys;
+  EXPECT_EQ(read_switches(sys, "C:/r"), (Switches{"C:/r"}));
+  EXPECT_EQ(read_switches(sys, "Q:/r"), (Switches{"Q:", true}));  // no such drive
 }
 
 }  // namespace

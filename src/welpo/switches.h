@@ -1,19 +1,30 @@
-// The command-line switches: "/R" for remove mode, "/?" for the usage text.
+// The command-line switches: "/r" for remove mode, "/?" (or --help, -h) for
+// the usage text, --version for the banner alone.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/system.h"
 
 namespace welpo {
 
-// True when `arg` selects remove mode: it is "/r" or "/R", or holds "/R" in
-// either case somewhere. An occurrence whose preceding text names an
-// existing directory is part of a path ("./releases/", "/srv/releases")
-// and does not count: taken as the switch it would strip every archive
-// in the current directory.
-bool is_remove_switch(platform::System& sys, std::string_view arg);
+// What one of the first two arguments asks for.
+struct Switches {
+  std::string text;      // the argument without the switches written onto its end
+  bool recom = false;    // "/r" or "/R"
+  bool usage = false;    // "/?", "--help" or "-h"
+  bool version = false;  // "--version"
+  bool operator==(const Switches&) const = default;
+};
 
-bool asks_usage(std::string_view arg);
+// Reads the switches of `arg`. "/r", "/R" and "/?" count as the whole
+// argument, or written onto its end ("*.zip/r", "a.zip/r/?"), and then only
+// when the text before them, "\" read as "/", names no existing directory:
+// on POSIX "/" separates directories, and "releases/r" or "zips/?" may well
+// be a path. Anywhere else they are part of the path ("notez/readme.txt"
+// must never select remove mode). --help, -h and --version count only as the
+// whole argument.
+Switches read_switches(platform::System& sys, std::string_view arg);
 
 }  // namespace welpo

@@ -9,37 +9,62 @@
 namespace welpo {
 namespace {
 
-TEST(Switches, RemoveSwitchUnlessItContinuesAnExistingDirectory) {
+TEST(Switches, OnlyAtTheEndAndOnlyWhereNoDirectoryIsMeant) {
   testkit::TempDir tmp;
-  std::filesystem::create_directory(tmp.path() / "releases");
+  std::filesystem::create_directories(tmp.path() / "releases" / "r");
+  std::filesystem::create_directory(tmp.path() / "notes");
   testkit::InDirectory in(tmp.path());
   struct Case {
     const char* arg;
-    bool want;
+    Switches want;  // text, recom, usage, version
   };
   const Case cases[] = {
-      {"/r", true}, {"/R", true}, {"X/rY", true}, {"x/Ry", true}, {"*.zip", false},
-      {"./releases/", false},        // "." is a directory
-      {".\\releases\\", false},      // so is "." with backslashes
-      {"releases/rc.zip", false},    // "releases" exists
-      {"nodir/rc.zip", true},        // "nodir" does not
-      {"/root", false},              // the root before a leading "/"
-      {"/r/", false},
-      {"./releases/Rnodir/r", true},  // one occurrence as the switch is enough
-      {"/", false}, {"\\", false}, {"", false}, {"/?", false},
+      {"/r", {"", true}},
+      {"/R", {"", true}},
+      {"/?", {"", false, true}},
+      {"*.zip/r", {"*.zip", true}},   // written onto the mask
+      {"a.zip/R", {"a.zip", true}},
+      {"*/r", {"*", true}},
+      {" /r", {" ", true}},
+      {"nodir/r", {"nodir", true}},   // "nodir" does not exist
+      {"a.zip/?", {"a.zip", false, true}},
+      {"x/r/?", {"x", true, true}},   // several, taken off the end one by one
+      {"/?/r", {"", true, true}},
+      {"/r/r", {"", true}},
+      {"x/r/r", {"x", true}},
+      // Inside an argument they are part of a path.
+      {"X/rY", {"X/rY"}},
+      {"x/?y", {"x/?y"}},
+      {"notez/readme.txt", {"notez/readme.txt"}},
+      {"Rel/r*", {"Rel/r*"}},
+      {"zips/?.zip", {"zips/?.zip"}},
+      {"/root", {"/root"}},
+      {"/r/", {"/r/"}},
+      // After an existing directory they are a path too.
+      {"notes/r", {"notes/r"}},
+      {"notes/?", {"notes/?"}},
+      {"notes\\/r", {"notes\\/r"}},        // "\" read as "/"
+      {"./r", {"./r"}},
+      {"../r", {"../r"}},
+      {"//r", {"//r"}},                    // the root directory
+      {"releases/r/r", {"releases/r/r"}},  // "releases/r" exists
+      {"releases/r/r/r", {"releases/r/r", true}},
+      {"notes/r/?", {"notes/r", false, true}},  // "notes/r" is no directory
+      // Not switches at all.
+      {"", {""}}, {"/", {"/"}}, {"\\", {"\\"}}, {"r", {"r"}}, {"\\r", {"\\r"}},
+      {"*.zip", {"*.zip"}},
+      // POSIX habits, as the whole argument only.
+      {"--help", {"", false, true}},
+      {"-h", {"", false, true}},
+      {"--version", {"", false, false, true}},
+      {"--HELP", {"--HELP"}}, {"-help", {"-help"}}, {"-v", {"-v"}}, {"--help=x", {"--help=x"}},
+      {"--version/r", {"--version", true}},
   };
   platform::NativeSystem sys;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
-    EXPECT_EQ(is_remove_switch(sys, c.arg), c.want);
+    EXPECT_EQ(read_switches(sys, c.arg), c.want);
   }
-}
-
-TEST(Switches, UsageAnywhereInTheArgument) {
-  EXPECT_TRUE(asks_usage("/?"));
-  EXPECT_TRUE(asks_usage("a/?b"));
-  EXPECT_FALSE(asks_usage("?/"));
-  EXPECT_FALSE(asks_usage("/r"));
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ std::string message(platform::System& sys, const archive::Result& r, const std::
       return "";
     case archive::Outcome::kNotLocated:
       return "Skiped " + cfile + ", is this a ZIP file ?\r";
+    case archive::Outcome::kCannotRead:
+      return "Skiped " + cfile + ", cannot read it: " + reason + "\r";
+    case archive::Outcome::kLocked:
+      return "Skiped " + cfile + ", another program has it locked\r";
+    case archive::Outcome::kChanged:
+      return "Skiped " + cfile + ", it changed while it was read\r";
     case archive::Outcome::kCannotOpen:
       return "Skiped " + cfile + ", cannot open it for writing: " + reason + "\r";
     case archive::Outcome::kTimesNotKept:
@@ -36,16 +42,16 @@ int find_archives(const RunContext& ctx, platform::Ffblk& ff) {
   // The directory in the letter case typed: the system may tell case apart.
   std::optional<std::string> dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir);
   if (!dir) return 1;
-  return platform::findfirst(ctx.sys, *dir, ctx.shown.file + ctx.shown.ext, ff);
+  // The name whole, not as shown: a long name must find its own archive.
+  return platform::findfirst(ctx.sys, *dir, ctx.typed.file + ctx.typed.ext, ff);
 }
 
-void walk(const RunContext& ctx) {
+void walk(const RunContext& ctx, platform::Ffblk& ff) {
   const std::string dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir).value_or("");
   const std::string field = ctx.recom ? std::string("\0\0", 2) : ctx.cl + ctx.comment;
   MaskParts shown_parts = ctx.shown;
   shown_parts.ext.clear();
-  platform::Ffblk ff;
-  for (int status = find_archives(ctx, ff); status == 0; status = platform::findnext(ff)) {
+  for (int status = 0; status == 0; status = platform::findnext(ff)) {
     shown_parts.file = ff.ff_name;
     std::string cfile = strupr(fnmerge(shown_parts));
     ctx.sys.print((ctx.recom ? "\nRemoving comment from " : "\nAdding comment to ") + cfile + "\r");

@@ -10,8 +10,9 @@ namespace welpo {
 // Starts a search for the archive mask; 0 when at least one archive matches.
 int find_archives(const RunContext& ctx, platform::Ffblk& ff);
 
-// Prints a progress line for every matching archive and updates it, then
-// reports what went wrong, if anything, over that line.
-void walk(const RunContext& ctx);
+// Prints a progress line for every match of `ff` (a search that
+// find_archives started, at its first match) and updates it, then reports
+// what went wrong, if anything, over that line.
+void walk(const RunContext& ctx, platform::Ffblk& ff);
 
 }  // namespace welpo

@@ -141,6 +141,34 @@ class Refusals(WelpoCase):
                          BANNER + b"Error: Commentfile big.txt too large\n")
         self.assertEqual(self.read("a.zip"), before)
 
+    def test_comment_with_an_end_record_signature_touches_no_archive(self):
+        self.pyzip("a.zip", MEMBERS)
+        self.infozip("b.zip", {"b.txt": b"small\n"})
+        self.pyzip("c.zip", {"c.txt": b"c"})
+        self.write("sig.txt", b"Looks harmless\r\nPK\x05\x06\r\n")
+        self.write("split.txt", b"PK\r\x05\x06")  # whole once the carriage return is dropped
+        before = {n: (self.read(n), os.stat(self.path(n)).st_mtime_ns) for n in ("a.zip", "b.zip", "c.zip")}
+        refused = b" holds a ZIP end record signature\n"
+        cases = [
+            (["*", "sig.txt"], {}, b"SIG.TXT"),
+            (["*", "split.txt"], {}, b"SPLIT.TXT"),
+            (["*"], {"CMNT": "sig.txt"}, b"sig.txt"),
+            # Archives of both tools as the comment file; the text rules cut
+            # them at their first zero byte, yet they are refused.
+            (["a", "b.zip"], {}, b"B.ZIP"),
+            (["*", "c.zip"], {}, b"C.ZIP"),
+            # What an unquoted *.zip hands over: the second archive is the
+            # comment file, the rest is ignored.
+            (["a.zip", "b.zip", "c.zip", "sig.txt"], {}, b"B.ZIP"),
+        ]
+        for args, env, name in cases:
+            with self.subTest(args):
+                out = self.welpo(*args, env=env_without_cmnt(**env))
+                self.assertEqual(out, BANNER + b"Error: Commentfile " + name + refused)
+                for n, kept in before.items():
+                    self.assertEqual((self.read(n), os.stat(self.path(n)).st_mtime_ns), kept, n)
+        self.assert_reads(self.path("b.zip"), {"b.txt": b"small\n"}, b"")
+
     @unittest.skipIf(WINDOWS, "POSIX only: RLIMIT_FSIZE")
     def test_file_size_limit_undoes_the_update_and_the_walk_goes_on(self):
         big = self.pyzip("a_big.zip", {"blob": os.urandom(20000)})

@@ -14,16 +14,19 @@ COUNT = 10_000
 
 class HostileDirectory(WelpoCase):
     def make_unwritable(self, p):
-        """A file that cannot be opened for writing; None where this test cannot make one."""
-        # Wine words ERROR_ACCESS_DENIED so; Windows itself says "Access is denied."
-        denied = "Access denied."
+        """Makes a file that cannot be opened for writing and returns the end of
+        its skip line; None where this test cannot make one."""
+        # Under Wine even the open for reading fails, as it asks to write the
+        # file's attributes to keep its times, and Wine words
+        # ERROR_ACCESS_DENIED "Access denied."
+        skip = "cannot keep its date and time: Access denied."
         if os.geteuid() != 0:
             os.chmod(p, 0o444)
-            return denied if WINDOWS else "Permission denied"
+            return skip if WINDOWS else "cannot open it for writing: Permission denied"
         # Root writes through any mode bit; the immutable flag stops it.
         if shutil.which("chattr") and subprocess.run(["chattr", "+i", p], capture_output=True).returncode == 0:
             self.addCleanup(subprocess.run, ["chattr", "-i", p], capture_output=True)
-            return denied if WINDOWS else "Operation not permitted"
+            return skip if WINDOWS else "cannot open it for writing: Operation not permitted"
         return None
 
     def test_ten_thousand_archives_and_strangers(self):
@@ -55,7 +58,7 @@ class HostileDirectory(WelpoCase):
         want.append(b"\nAdding comment to MIXED/B_LINK.ZIP\r")
         if reason:
             want.append(b"\nAdding comment to MIXED/B_LOCKED.ZIP\rSkiped MIXED/B_LOCKED.ZIP, "
-                        b"cannot open it for writing: " + reason.encode() + b"\r")
+                        + reason.encode() + b"\r")
         else:
             want.append(b"\nAdding comment to MIXED/B_LOCKED.ZIP\r")
         want.append(b"\nAdding comment to MIXED/B_NOEND.ZIP\rSkiped MIXED/B_NOEND.ZIP, is this a ZIP file ?\r")

@@ -2,6 +2,7 @@
 
 import os
 import unittest
+import zipfile
 
 from welpo_e2e import BANNER, WINDOWS, WelpoCase, env_without_cmnt
 
@@ -37,7 +38,18 @@ class RunLevelMessages(WelpoCase):
             ("add", ["*.zip", "note.txt"], {}, add),
             ("remove second", ["one", "/R"], {}, remove),
             ("remove first, second unread", ["/r", "gone.txt"], {}, remove),
-            ("remove inside", ["X/rY", "gone.txt"], {}, remove),
+            ("switch inside is a path", ["X/rY", "/r"], {}, BANNER + b"Error: ZIP file(s) X/RY.ZIP not found.\n"),
+            ("switch on the mask", ["*.zip/r", "gone.txt"], {}, remove),
+            ("switch on a name", ["one.zip/R", "note.txt"], {}, remove),
+            ("switch after a directory", ["releases/r", "note.txt"], {},
+             BANNER + b"Comment file: NOTE.TXT \n\nAdding comment to RELEASES/R.ZIP\r\nReady\n"),
+            ("usage on the mask", ["*.zip/?"], {}, BANNER + USAGE),
+            ("usage after a directory is a path", ["*.zip", "releases/?"], {},
+             BANNER + b"Error: Comment file RELEASES/? not found.\n"),
+            ("--help", ["--help"], {}, BANNER + USAGE),
+            ("-h", ["-h", "note.txt"], {}, BANNER + USAGE),
+            ("--version", ["--version"], {}, BANNER),
+            ("--version second", ["*.zip", "--version"], {}, BANNER),
             ("several switches", ["/r", "/R"], {}, remove),
             ("blanks only", ["   ", "note.txt"], {}, add),
             ("path is no switch", ["./releases/", "/r"], {},
@@ -77,6 +89,49 @@ class RunLevelMessages(WelpoCase):
                 if WINDOWS and what in posix_only:
                     self.skipTest("POSIX only: letter case and drives")
                 self.assertEqual(self.welpo(*args, env=env_without_cmnt(**env)), want)
+
+    def test_typing_errors_in_paths_remove_no_comment(self):
+        os.mkdir(self.path("notes"))
+        self.write("notes/readme.txt", b"read me\n")
+        self.pyzip("rel-1.zip", {"r.txt": b"one"}, comment=b"kept")
+        before = {n: self.read(n) for n in ("one.zip", "rel-1.zip", "releases/r.zip")}
+        cases = [
+            # "notez" for "notes": the comment file is missing, nothing else.
+            (["*.zip", "notez/readme.txt"], b"Error: Comment file NOTEZ/README.TXT not found.\n"),
+            # "Rel" for "rel": a directory that does not exist.
+            (["Rel/r*", "notes/readme.txt"], b"Error: ZIP file(s) REL/R*.ZIP not found.\n"),
+            (["Rel/r*"], NO_CMNT),
+        ]
+        for args, want in cases:
+            with self.subTest(args):
+                self.assertEqual(self.welpo(*args), BANNER + want)
+                self.assertEqual({n: self.read(n) for n in before}, before)
+        # "notez/r" is the switch written onto a name, as DOS users write it:
+        # it removes, but over the mask given, never over every archive.
+        self.assertEqual(self.welpo("rel*", "notez/r"), BANNER + b"Remove comment mode\n\n"
+                         b"Removing comment from REL-1.ZIP\r\nReady\n")
+        self.assertEqual(self.read("one.zip"), before["one.zip"])
+        with zipfile.ZipFile(self.path("rel-1.zip")) as z:
+            self.assertEqual(z.comment, b"")
+
+    def test_long_names_are_found_by_their_whole_name(self):
+        for name in ("my-release-2024.zip", "release-2023.zip", "release-2024.zip", "abcdefgh.zip"):
+            self.pyzip(name, {"x.txt": b"x"})
+        add = BANNER + b"Comment file: NOTE.TXT \n\n"
+        cases = [
+            (["my-release-2024.zip", "note.txt"],
+             add + b"Adding comment to MY-RELEASE-2024.ZIP\r\nReady\n", ["my-release-2024.zip"]),
+            (["release-*", "note.txt"],
+             add + b"Adding comment to RELEASE-2023.ZIP\r\nAdding comment to RELEASE-2024.ZIP\r"
+                   b"\nReady\n", ["release-2023.zip", "release-2024.zip"]),
+            (["abcdefghij", "note.txt"], BANNER + b"Error: ZIP file(s) ABCDEFGH.ZIP not found.\n", []),
+        ]
+        for args, want, commented in cases:
+            with self.subTest(args[0]):
+                self.assertEqual(self.welpo(*args), want)
+                for name in commented:
+                    self.assert_reads(self.path(name), {"x.txt": b"x"}, b"\rhello\n")
+        self.assert_reads(self.path("abcdefgh.zip"), {"x.txt": b"x"}, b"")
 
     def test_long_and_odd_arguments_never_crash(self):
         long_dir = "d" * 5000 + "/"
