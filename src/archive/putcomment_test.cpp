@@ -202,9 +202,6 @@ TEST_F(PutcommentTest, SkipsAFileThatChangedBetweenReadAndWrite) {
   };
   const Case cases[] = {
       {"rewritten", [&] { overwrite_with(other); }, other},
-      {"replaced by another file", [&] {
-         std::filesystem::rename(tmp.write("b.zip", other), path);
-       }, other},
       {"grown", [&] { append("more"); }, plain + "more"},
   };
   for (const Case& c : cases) {
@@ -215,6 +212,20 @@ TEST_F(PutcommentTest, SkipsAFileThatChangedBetweenReadAndWrite) {
     EXPECT_EQ(read_file(path), c.want);
     EXPECT_EQ(sys.bytes_written, 0);
   }
+}
+
+TEST_F(PutcommentTest, SkipsAFileReplacedBetweenReadAndWrite) {
+  // Another file of the same bytes, size and times renamed over the name:
+  // only the file's identity tells them apart.
+  testkit::set_old_times(tmp.write("a.zip", archive_of(1000)));
+  const std::string other = archive_of(1000);
+  sys.on_update_open = [&] {
+    std::string replacement = tmp.write("b.zip", other);
+    testkit::set_old_times(replacement);
+    std::filesystem::rename(replacement, path);
+  };
+  EXPECT_EQ(putcomment(sys, path, false, field("x")), (Result{Outcome::kChanged, 0}));
+  EXPECT_EQ(read_file(path), other);
 }
 
 TEST_F(PutcommentTest, NeverCutsWhatAnotherProgramAppendedBeforeTheCut) {
