@@ -27,6 +27,22 @@ bool holds_archive(std::string_view bytes) {
          bytes.find(kEndSignature, central + kCentralSignature.size()) != std::string_view::npos;
 }
 
+// The first end signature that starts in [from, to), or npos. Searched by
+// its last byte: 'P' starts every header of a central directory, so a tail
+// full of one holds a 'P' every few dozen bytes, while 0x06 is rare there.
+std::size_t next_end_signature(std::string_view t, std::size_t from, std::size_t to) {
+  const std::size_t last = std::min(to, t.size() < 3 ? 0 : t.size() - 3);
+  for (std::size_t at = from + 3; at < last + 3; ++at) {
+    at = t.find(kEndSignature[3], at);
+    if (at == std::string_view::npos || at >= last + 3) break;
+    if (t[at - 1] == kEndSignature[2] && t[at - 2] == kEndSignature[1] &&
+        t[at - 3] == kEndSignature[0]) {
+      return at - 3;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::optional<std::size_t> scan(std::string_view t) {
   std::size_t size = t.size();
   if (size >= kEndRecordSize && counts(t, size - kEndRecordSize)) return size - kEndRecordSize;
@@ -67,9 +83,8 @@ std::optional<std::int64_t> findend(const Tail& tail, std::int64_t filesize) {
   if (!found) return std::nullopt;
 
   std::size_t lowest = *found;
-  for (std::size_t p = 0; p < lowest; ++p) {
-    p = t.find(kEndSignature, p);
-    if (p == std::string_view::npos || p >= lowest) break;
+  for (std::size_t p = next_end_signature(t, 0, lowest); p < lowest;
+       p = next_end_signature(t, p + 1, lowest)) {
     if (counts(t, p)) {
       lowest = p;
       break;
