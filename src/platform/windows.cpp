@@ -83,8 +83,6 @@ OVERLAPPED at_offset(std::int64_t offset) {
   return ov;
 }
 
-constexpr std::size_t kMaxChunk = 1u << 30;  // ReadFile and WriteFile count in DWORD
-
 // One byte far beyond any data the program reads or writes: Windows locks
 // are mandatory, and the update writes through a second handle, which a
 // lock on the data itself would block.

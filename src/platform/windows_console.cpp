@@ -10,12 +10,6 @@
 
 namespace platform {
 
-namespace {
-
-constexpr std::size_t kMaxChunk = 1u << 30;  // WriteFile counts in DWORD
-
-}  // namespace
-
 void NativeSystem::print(std::string_view text) {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || text.empty()) return;

@@ -33,6 +33,8 @@ inline std::string to_utf8(std::wstring_view text) {
   return out;
 }
 
+inline constexpr std::size_t kMaxChunk = 1u << 30;  // ReadFile and WriteFile count in DWORD
+
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;             // 100 ns steps
 inline constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000LL;  // 1601 to 1970
 

@@ -1,4 +1,5 @@
 // welpo: puts a text comment into ZIP archives in place, or takes it out.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@ int welpo_main(const std::vector<std::string>& argv) {
   // Where the system hands over the command line as one text, the program's
   // own rule splits it, not the C runtime's; its first word is the path of
   // the program itself.
-  std::vector<std::string> words =
-      sys.command_line() ? welpo::split_command_line(*sys.command_line()) : argv;
+  const std::optional<std::string> line = sys.command_line();
+  std::vector<std::string> words = line ? welpo::split_command_line(*line) : argv;
   if (!words.empty()) words.erase(words.begin());
   welpo::run(sys, words);
   return 0;

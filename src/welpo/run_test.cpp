@@ -2,52 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "comment/comment.h"
-#include "testkit/recording_system.h"
-#include "testkit/temp_dir.h"
-#include "testkit/zip_bytes.h"
+#include "welpo/run_fixture.h"
 
 namespace welpo {
 namespace {
-
-const std::string kBanner = "\nWelpo v2.00\n\n";
-const std::string kUsage =
-    "Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
-    "       WELPO [zipfilemask] /r to remove comment from file(s)\n";
-const std::string kNoCmnt =
-    "                No comment file found in environment!\n\n"
-    "You should either set the environment with SET CMNT=[commentfile]\n"
-    "or type WELPO /? to see more info.\n\n";
-
-struct Case {
-  const char* what;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::string want;
-};
-
-// A directory with two archives, a comment file and a subdirectory.
-class RunTest : public ::testing::Test {
- protected:
-  testkit::TempDir tmp;
-  std::string one = testkit::zip({{"a.txt", "alpha"}});
-  RunTest() {
-    tmp.write("one.zip", one);
-    tmp.write("two.ZIP", testkit::zip({{"b.txt", "beta"}}, "old"));
-    tmp.write("note.txt", "Hi ddd-dd-mmm-jjjj\n");
-    std::filesystem::create_directory(tmp.path() / "rel");
-    tmp.write("rel/in.zip", one);
-  }
-  std::string run_in_tmp(const Case& c) {
-    testkit::InDirectory in(tmp.path());
-    testkit::RecordingSystem sys;
-    sys.env = c.env;
-    run(sys, c.args);
-    return sys.out;
-  }
-};
 
 TEST_F(RunTest, PrintsRunLevelMessages) {
   const std::string add = kBanner + "Comment file: NOTE.TXT \n\nAdding comment to ONE.ZIP\r" +
@@ -106,10 +65,7 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
       {"long name cut", {"abcdefghij", "note.txt"}, {},
        kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(run_in_tmp(c), c.want);
-  }
+  expect_runs(cases);
 }
 
 TEST_F(RunTest, FindsLongNamesByTheirWholeName) {
@@ -129,10 +85,7 @@ TEST_F(RunTest, FindsLongNamesByTheirWholeName) {
       {"eight characters", {"abcdefgh", "/r"}, {},
        remove + "Removing comment from ABCDEFGH.ZIP\r\nReady\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(run_in_tmp(c), c.want);
-  }
+  expect_runs(cases);
 }
 
 TEST_F(RunTest, WritesTheStampedCommentIntoEveryArchive) {
