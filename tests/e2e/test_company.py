@@ -245,7 +245,16 @@ class InCompany(WelpoCase):
     def test_another_users_archive(self):
         """Not the owner: the times could not be set back, so it is not even
         read; the owner's read-only archive cannot be opened for writing."""
+        # The other user must reach this directory, and run a copy of welpo
+        # from it: the build folder may well be closed to others.
+        parent = os.path.dirname(self.dir)
+        while parent != os.path.dirname(parent):
+            if not os.stat(parent).st_mode & 0o001:
+                self.skipTest(f"{parent} is closed to other users")
+            parent = os.path.dirname(parent)
         os.chmod(self.dir, 0o777)
+        exe = shutil.copy(WELPO, self.path("welpo"))
+        os.chmod(exe, 0o755)
         self.write("note.txt", b"new\n")
         others = self.pyzip("a_others.zip", MEMBERS)
         os.chmod(others, 0o666)
@@ -261,7 +270,7 @@ class InCompany(WelpoCase):
             os.setgid(65534)
             os.setuid(65534)
 
-        out = self.welpo("*", "note.txt", preexec_fn=as_nobody)
+        out = self.welpo("*", "note.txt", preexec_fn=as_nobody, exe=exe)
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A_OTHERS.ZIP\r"
                          b"Skiped A_OTHERS.ZIP, cannot keep its date and time: Operation not permitted\r"
