@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
   }
   platform::NativeSystem sys;
-  archive::Result result = archive::putcomment(sys, path, false, field);
+  archive::Result result = archive::putcomment(sys, {path, false, field});
   const std::string after = testkit::read_file(path);
 
   std::vector<std::size_t> counting = counting_records(file);

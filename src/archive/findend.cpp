@@ -2,7 +2,6 @@
 #include "archive/findend.h"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace archive {
 
@@ -61,18 +60,6 @@ std::optional<std::size_t> scan(std::string_view t) {
 }
 
 }  // namespace
-
-int read_tail(platform::System& sys, platform::File& file, std::int64_t filesize, Tail& tail) {
-  std::int64_t length = std::min(filesize, kMaxScanBack);
-  tail.start = filesize - length;
-  std::size_t size = static_cast<std::size_t>(length);
-  tail.bytes = {};
-  std::size_t got = 0;
-  int err = sys.read_at(file, tail.start, tail.storage.data(), size, got);
-  if (err == 0 && got != size) err = EIO;  // it shrank under us
-  if (err == 0) tail.bytes = {tail.storage.data(), size};
-  return err;
-}
 
 std::optional<std::int64_t> findend(const Tail& tail, std::int64_t filesize) {
   std::string_view t = tail.bytes;

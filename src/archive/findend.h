@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system.h"
 
 namespace archive {
 
@@ -28,9 +27,6 @@ struct Tail {
   std::string_view bytes;                // into `storage`, or any caller's bytes
   std::array<char, kMaxScanBack> storage;  // left uninitialised: the read fills it
 };
-
-// Reads the last min(filesize, kMaxScanBack) bytes in one block.
-int read_tail(platform::System& sys, platform::File& file, std::int64_t filesize, Tail& tail);
 
 // Offset of the end record's comment length field, or nothing when no
 // record ends exactly where the file does. A record counts only when its

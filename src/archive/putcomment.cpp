@@ -1,30 +1,80 @@
-// The comment writer: lock, read and locate, check, write, cut, restore.
+// The comment writer: read and locate under the lock, check, write, flush,
+// restore the times and read them back.
 #include "archive/putcomment.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "archive/findend.h"
+#include "archive/lock.h"
 
 namespace archive {
 
 namespace {
 
+using platform::Error;
+using platform::Failure;
 using platform::File;
 using platform::FileInfo;
+using platform::FileTime;
 
+// A file system may keep times coarser than it is given them: whole seconds
+// over SFTP, two seconds on FAT. A time read back that is not later than the
+// one set and less than this before it was kept.
+constexpr std::int64_t kTimeSlackNs = 2'000'000'000;
+
+std::int64_t ns_of(const FileTime& t) { return t.sec * 1'000'000'000 + t.nsec; }
+
+bool kept(const FileTime& set, const FileTime& read_back) {
+  const std::int64_t lost = ns_of(set) - ns_of(read_back);
+  return lost >= 0 && lost < kTimeSlackNs;
+}
+
+// The same file, unchanged since it was read: a program that takes no lock
+// may have rewritten or replaced it, and only its change time tells a
+// rewrite in place of the same length within the same clock tick.
 bool same_file(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime;
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime &&
+         a.ctime == b.ctime;
 }
 
 // Where the system ignored the request not to move the access time, reading
-// moved it: set it back, so a skipped file keeps its times. Only then, since
-// setting times moves the status-change time.
-void keep_access_time(platform::System& sys, File& file, const FileInfo& before) {
-  FileInfo after;
-  if (sys.stat(file, after) == 0 && !(after.atime == before.atime)) {
-    sys.set_times(file, before.atime, before.mtime);
+// moved it: on every way out of a file that is left alone, it is set back,
+// and only then, since setting times moves the change time. The modification
+// time is left as it is now: another program may have changed the file.
+class AccessTimeGuard {
+  platform::System& sys_;
+  File& file_;
+  FileTime atime_;
+  bool armed_ = true;
+
+ public:
+  AccessTimeGuard(platform::System& sys, File& file, const FileInfo& before)
+      : sys_(sys), file_(file), atime_(before.atime) {}
+  ~AccessTimeGuard() {
+    FileInfo now;
+    if (armed_ && !sys_.stat(file_, now) && !(now.atime == atime_)) {
+      sys_.set_times(file_, atime_, now.mtime);
+    }
   }
+  AccessTimeGuard(const AccessTimeGuard&) = delete;
+  AccessTimeGuard& operator=(const AccessTimeGuard&) = delete;
+  // The update restores both times itself from here on.
+  void disarm() { armed_ = false; }
+};
+
+// The last min(filesize, kMaxScanBack) bytes, in one read. Fewer bytes than
+// the length said means the file was cut meanwhile: `short_read`.
+Error read_tail(platform::System& sys, File& file, std::int64_t filesize, Tail& tail,
+                bool& short_read) {
+  const std::int64_t length = std::min(filesize, kMaxScanBack);
+  tail.start = filesize - length;
+  tail.bytes = {};
+  std::size_t got = 0;
+  Error err = sys.read_at(file, tail.start, tail.storage.data(), static_cast<std::size_t>(length), got);
+  short_read = !err && got != static_cast<std::size_t>(length);
+  if (!err && !short_read) tail.bytes = {tail.storage.data(), got};
+  return err;
 }
 
 // True when the file is `length` bytes long and holds `original` at `offset`
@@ -32,98 +82,140 @@ void keep_access_time(platform::System& sys, File& file, const FileInfo& before)
 bool holds_original(platform::System& sys, File& file, std::int64_t offset,
                     std::string_view original, std::int64_t length) {
   FileInfo info;
-  if (sys.stat(file, info) != 0 || info.size != length) return false;
+  if (sys.stat(file, info) || info.size != length) return false;
   auto buf = std::make_unique_for_overwrite<char[]>(original.size());
   std::size_t got = 0;
-  return sys.read_at(file, offset, buf.get(), original.size(), got) == 0 &&
+  return !sys.read_at(file, offset, buf.get(), original.size(), got) &&
          std::string_view(buf.get(), got) == original;
 }
 
-// The change itself, from the first write until the archive is consistent:
-// the new field and length, or, when either fails, the old ones again.
+// The change itself, from the first write until the archive is consistent
+// and on the storage: the new field and length, or, when a step fails, the
+// old ones again.
 Result change(platform::System& sys, File& file, const FileInfo& info, std::int64_t position,
               std::string_view original, std::string_view field) {
   const std::int64_t end = position + static_cast<std::int64_t>(field.size());
-  int err = sys.write_at(file, position, field);
-  // A longer or equal field leaves the length right by itself; only a
-  // shorter one needs the cut.
-  if (err == 0 && end < info.size) {
+  Error err = sys.write_at(file, position, field);
+  if (!err) {
     // A program that takes no lock (another ZIP tool appending in place)
-    // may have written past the old end meanwhile: cutting there would
-    // destroy what it added, and so would putting the old bytes back.
+    // may have written meanwhile: then the file is longer than this write
+    // left it, and cutting it, or putting the old bytes back, would destroy
+    // what that program added. One look serves both checks: nothing of
+    // welpo's runs between it and the cut.
     FileInfo now;
     err = sys.stat(file, now);
-    if (err == 0 && now.size != info.size) return {Outcome::kChanged, 0};
-    if (err == 0) err = sys.set_length(file, end);
+    if (!err && now.size != std::max(info.size, end)) return {Outcome::kForeignWrite, {}};
+    // A longer or equal field leaves the length right by itself.
+    if (!err && end < info.size) err = sys.set_length(file, end);
   }
-  if (err == 0) return {};
+  if (!err) err = sys.flush(file);
+  if (!err) return {};
 
-  // Both steps of the undo are tried whatever the first one gives: a write
+  // Every step of the undo is tried whatever the one before gives: a write
   // that failed half way may have grown the file too.
-  int undo = sys.write_at(file, position, original);
-  int cut = sys.set_length(file, info.size);
+  Error undo = sys.write_at(file, position, original);
+  Error cut = sys.set_length(file, info.size);
+  Error flushed = sys.flush(file);
   if (holds_original(sys, file, position, original, info.size)) return {Outcome::kUndone, err};
-  return {Outcome::kDamaged, undo != 0 ? undo : cut != 0 ? cut : err};
+  return {Outcome::kDamaged, undo ? undo : cut ? cut : flushed ? flushed : err};
+}
+
+// Restores the saved times and reads them back.
+Result restore_times(platform::System& sys, File& file, const FileInfo& info, Result result) {
+  Error err = sys.set_times(file, info.atime, info.mtime);
+  FileInfo back;
+  if (!err) err = sys.stat(file, back);
+  // Only an update reports lost times: an undone or damaged archive has
+  // worse news, and its line carries that.
+  if (result.outcome != Outcome::kUpdated) return result;
+  if (err) return {Outcome::kTimesLost, err};
+  if (!kept(info.atime, back.atime) || !kept(info.mtime, back.mtime)) {
+    return {Outcome::kTimesLost, {}};
+  }
+  return result;
+}
+
+Result open_failure(const Error& err) {
+  if (err.what() == Failure::kBusy) return {Outcome::kLocked, {}};
+  return {Outcome::kCannotOpen, err};
 }
 
 }  // namespace
 
-Result putcomment(platform::System& sys, const std::string& path, bool follow_links,
-                  std::string_view field) {
+Result putcomment(platform::System& sys, const Request& request) {
   File reader;
-  if (int err = sys.open_archive(path, follow_links, reader)) {
-    if (err == platform::kTimesNotKept) return {Outcome::kTimesNotKept, err};
+  if (Error err = sys.open_archive(request.path, request.follow_links, reader)) {
+    if (err.what() == Failure::kTimesNotKept) return {Outcome::kTimesNotKept, err};
     return {Outcome::kCannotRead, err};
   }
   // Locked before anything is read: another welpo run may be rewriting this
   // very tail, and waiting for it means reading what it wrote.
-  if (int err = sys.lock(reader)) {
-    if (err == platform::kLocked) return {Outcome::kLocked, 0};
-    return {Outcome::kCannotRead, err};
+  File updater;
+  File* source = &reader;
+  Error locked = lock(sys, reader);
+  if (locked.what() == Failure::kLockNeedsWrite) {
+    // The file system locks only what is open for writing, and its lock is
+    // the one that keeps other machines out too: open for writing here,
+    // lock that, and read through it. A dry run changes nothing and needs
+    // no exclusion.
+    if (request.dry_run) {
+      locked = {};
+    } else {
+      if (Error err = sys.open_update(request.path, request.follow_links, updater)) {
+        return open_failure(err);
+      }
+      locked = lock(sys, updater);
+      source = &updater;
+    }
+  }
+  if (locked) {
+    if (locked.what() == Failure::kBusy) return {Outcome::kLocked, {}};
+    return {Outcome::kCannotRead, locked};
   }
   FileInfo info;
-  if (int err = sys.stat(reader, info)) return {Outcome::kCannotRead, err};
-  if (!info.regular) return {Outcome::kNotLocated, 0};
+  if (Error err = sys.stat(*source, info)) return {Outcome::kCannotRead, err};
+  if (!info.regular) return {Outcome::kNotLocated, {}};
 
+  AccessTimeGuard guard(sys, *source, info);
   Tail tail;
-  if (int err = read_tail(sys, reader, info.size, tail)) {
-    keep_access_time(sys, reader, info);
+  bool short_read = false;
+  if (Error err = read_tail(sys, *source, info.size, tail, short_read)) {
     return {Outcome::kCannotRead, err};
   }
+  if (short_read) return {Outcome::kChanged, {}};
   const std::optional<std::int64_t> position = findend(tail, info.size);
-  if (!position) {
-    keep_access_time(sys, reader, info);
-    return {Outcome::kNotLocated, 0};
+  if (!position) return {Outcome::kNotLocated, {}};
+
+  // Everything from the length field to the end lies in the tail: these are
+  // the only bytes the update changes. Where they are the field already,
+  // there is nothing to write, and the file is never opened for writing.
+  const std::string_view original =
+      tail.bytes.substr(static_cast<std::size_t>(*position - tail.start));
+  if (original == request.field) return {};
+  if (request.dry_run) {
+    if (Error err = sys.check_writable(request.path)) return {Outcome::kCannotOpen, err};
+    return {};
   }
 
   // Opened for writing only now that it will be written, and only when it
   // is still the file that was read.
-  File updater;
-  if (int err = sys.open_update(path, follow_links, updater)) {
-    keep_access_time(sys, reader, info);
-    if (err == platform::kLocked) return {Outcome::kLocked, 0};
-    return {Outcome::kCannotOpen, err};
+  if (!updater.valid()) {
+    if (Error err = sys.open_update(request.path, request.follow_links, updater)) {
+      return open_failure(err);
+    }
+    FileInfo reopened;
+    if (Error err = sys.stat(updater, reopened)) return {Outcome::kCannotOpen, err};
+    if (!same_file(info, reopened)) return {Outcome::kChanged, {}};
   }
-  FileInfo reopened;
-  if (int err = sys.stat(updater, reopened)) {
-    keep_access_time(sys, reader, info);
-    return {Outcome::kCannotOpen, err};
-  }
-  if (!same_file(info, reopened)) return {Outcome::kChanged, 0};
 
-  // Everything from the length field to the end lies in the tail: these are
-  // the only bytes the update changes.
-  const std::string_view original =
-      tail.bytes.substr(static_cast<std::size_t>(*position - tail.start));
+  guard.disarm();
   platform::HeldInterruptions held;
-  Result result = change(sys, updater, info, *position, original, field);
-  // After an append by another program the file and its times are that
-  // program's now.
-  if (result.outcome == Outcome::kChanged) return result;
-  if (int lost = sys.set_times(updater, info.atime, info.mtime)) {
-    if (result.outcome == Outcome::kUpdated) return {Outcome::kTimesLost, lost};
-  }
-  return result;
+  Result result = change(sys, updater, info, *position, original, request.field);
+  // After a write by another program the file and its times are that
+  // program's now: putting the old modification time back would hide its
+  // change from backups.
+  if (result.outcome == Outcome::kForeignWrite) return result;
+  return restore_times(sys, updater, info, result);
 }
 
 }  // namespace archive

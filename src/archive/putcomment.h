@@ -9,33 +9,42 @@
 namespace archive {
 
 enum class Outcome {
-  kUpdated,
+  kUpdated,       // or nothing to change: the field was already there
   kNotLocated,    // no end record owns the end of the file, or not a regular file
   kTimesNotKept,  // its times could not be kept: left unread and untouched
   kCannotRead,    // not openable for reading, or its tail could not be read
   kLocked,        // another program kept it locked, or open for writing
-  kChanged,       // another program changed it while it was read, or appended to it
+  kChanged,       // another program changed it before the update began
   kCannotOpen,    // not openable for reading and writing
-  kUndone,        // a write or the length change failed; the archive is as it was
+  kUndone,        // a write, the length change or the flush failed; the archive is as it was
   kDamaged,       // ... and reading it back shows it is not
-  kTimesLost,     // updated, but the old date and time could not be restored
+  kTimesLost,     // updated, but its old date and time could not be restored
+  kForeignWrite,  // another program wrote to it during the update: left as that program left it
 };
 
 struct Result {
   Outcome outcome = Outcome::kUpdated;
-  int error = 0;  // the system's code behind an outcome, where it has one
+  platform::Error error;  // the system's failure behind an outcome, where it has one
   bool operator==(const Result&) const = default;
 };
 
-// Writes `field` (the two length bytes, then the comment) at the archive's
-// comment length field and ends the file right after it. The archive is
-// read first, under an exclusive lock held to the end, and opened for
-// writing only once it is known to be updated; a file that is skipped keeps
-// its bytes, length and times. Any failure after the first change puts the
-// original bytes and length back, and reading back decides between kUndone
-// and kDamaged. `follow_links` when the directory listed the archive as a
-// symbolic link.
-Result putcomment(platform::System& sys, const std::string& path, bool follow_links,
-                  std::string_view field);
+struct Request {
+  std::string path;           // the archive, as the directory holds it
+  bool follow_links = false;  // the directory listed it as a symbolic link
+  std::string_view field;     // the two length bytes, then the comment
+  // Everything but the change: opened, locked, read, located and checked
+  // for writing, but never opened for writing.
+  bool dry_run = false;
+};
+
+// Writes the request's field at the archive's comment length field and ends
+// the file right after it. The archive is read first, under an exclusive
+// lock held to the end, and opened for writing only once it is known to be
+// updated; a file that is skipped, or already holds the field, keeps its
+// bytes, length and times. The data are on the storage before the times
+// are restored, and the times are read back. Any failure after the first
+// change puts the original bytes and length back, and reading back decides
+// between kUndone and kDamaged.
+Result putcomment(platform::System& sys, const Request& request);
 
 }  // namespace archive

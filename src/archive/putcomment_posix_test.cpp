@@ -13,8 +13,8 @@ TEST(PutcommentPosix, NeverBlocksOnAFifo) {
   platform::NativeSystem sys;
   std::string fifo = (tmp.path() / "fifo.zip").string();
   testkit::make_fifo(fifo);
-  EXPECT_EQ(putcomment(sys, fifo, false, std::string("\1\0x", 3)),
-            (Result{Outcome::kNotLocated, 0}));
+  EXPECT_EQ(putcomment(sys, {fifo, false, std::string_view("\1\0x", 3)}),
+            (Result{Outcome::kNotLocated, {}}));
 }
 
 }  // namespace

@@ -26,40 +26,80 @@ std::string archive_of(std::size_t size, std::string_view comment = {}) {
   return testkit::zip({{"a", std::string(size - overhead, 'd')}}, comment);
 }
 
+using platform::Error;
+using platform::Failure;
+
+Error posix(int code, Failure what = Failure::kOther) { return Error::posix(code, what); }
+
 // A write that fails, as a full disk or a file-size limit fails it: after
 // `lands` of its bytes have reached the file.
 struct WriteFault {
-  int error = 0;
+  Error error;
   std::size_t lands = 0;
 };
 
 // Real files, with chosen steps failing, other programs acting at chosen
-// moments, and the bytes moved counted.
+// moments, and the bytes moved and the calls made counted.
 struct Faults : platform::NativeSystem {
-  int archive_error = 0, lock_error = 0, update_error = 0, read_error = 0, times_error = 0;
+  Error archive_error, update_error, read_error, times_error, flush_error, writable_error;
+  std::vector<Error> lock_errors;        // the first attempts, in order; then the real ones
   std::vector<WriteFault> write_faults;  // the first writes, in order; then writes succeed
-  std::vector<int> length_faults;        // likewise for length changes
+  std::vector<Error> length_faults;      // likewise for length changes
   std::function<void()> on_update_open;  // another program, just before the open for writing
   std::function<void()> on_first_write;  // ... just after the new field is written
+  std::function<void()> on_first_read;   // ... just before the tail is read
+  std::function<void()> on_lock_refused; // ... while it holds the lock
+  std::int64_t clock_ms = 0;             // waiting costs no real time
   bool read_moves_access_time = false;   // a file system that ignores the request not to
-  int update_opens = 0;
+  std::int64_t times_kept_ns = 1;        // the file system's step for times: 1 ns, 1 s, 2 s
+  std::int64_t times_shift_ns = 0;       // ... or a time of its own, later than the one set
+  int update_opens = 0, flushes = 0;
   std::int64_t bytes_read = 0, bytes_written = 0;
+  std::vector<std::string> calls;        // the file calls, in order
 
-  int open_archive(const std::string& path, bool follow, File& out) override {
+  Error open_archive(const std::string& path, bool follow, File& out) override {
+    calls.push_back("open_archive");
     return archive_error ? archive_error : NativeSystem::open_archive(path, follow, out);
   }
-  int lock(File& f) override { return lock_error ? lock_error : NativeSystem::lock(f); }
-  int open_update(const std::string& path, bool follow, File& out) override {
+  Error try_lock(File& f) override {
+    calls.push_back("try_lock");
+    if (lock_errors.empty()) return NativeSystem::try_lock(f);
+    Error err = lock_errors.front();
+    lock_errors.erase(lock_errors.begin());
+    if (on_lock_refused) on_lock_refused();
+    return err;
+  }
+  std::int64_t monotonic_ms() override { return clock_ms; }
+  void sleep_ms(int ms) override { clock_ms += ms; }
+  Error open_update(const std::string& path, bool follow, File& out) override {
+    calls.push_back("open_update");
     ++update_opens;
     if (on_update_open) std::exchange(on_update_open, nullptr)();
     return update_error ? update_error : NativeSystem::open_update(path, follow, out);
   }
-  int set_times(File& f, const platform::FileTime& a, const platform::FileTime& m) override {
-    return times_error ? times_error : NativeSystem::set_times(f, a, m);
+  Error check_writable(const std::string& path) override {
+    calls.push_back("check_writable");
+    return writable_error ? writable_error : NativeSystem::check_writable(path);
   }
-  int read_at(File& f, std::int64_t offset, char* buf, std::size_t size, std::size_t& got) override {
-    if (read_error) return std::exchange(read_error, 0);
-    int err = NativeSystem::read_at(f, offset, buf, size, got);
+  Error stat(File& f, platform::FileInfo& out) override {
+    calls.push_back("stat");
+    return NativeSystem::stat(f, out);
+  }
+  Error set_times(File& f, const platform::FileTime& a, const platform::FileTime& m) override {
+    calls.push_back("set_times");
+    if (times_error) return times_error;
+    auto coarse = [&](platform::FileTime t) {
+      std::int64_t ns =
+          (t.sec * 1'000'000'000 + t.nsec) / times_kept_ns * times_kept_ns + times_shift_ns;
+      return platform::FileTime{ns / 1'000'000'000, static_cast<long>(ns % 1'000'000'000)};
+    };
+    return NativeSystem::set_times(f, coarse(a), coarse(m));
+  }
+  Error read_at(File& f, std::int64_t offset, char* buf, std::size_t size, std::size_t& got) override {
+    calls.push_back("read_at");
+    if (on_first_read) std::exchange(on_first_read, nullptr)();
+    if (read_error) return std::exchange(read_error, Error{});
+    Error err = NativeSystem::read_at(f, offset, buf, size, got);
     bytes_read += static_cast<std::int64_t>(got);
     if (read_moves_access_time) {
       platform::FileInfo info;
@@ -68,7 +108,8 @@ struct Faults : platform::NativeSystem {
     }
     return err;
   }
-  int write_at(File& f, std::int64_t offset, std::string_view bytes) override {
+  Error write_at(File& f, std::int64_t offset, std::string_view bytes) override {
+    calls.push_back("write_at");
     if (!write_faults.empty()) {
       WriteFault fault = write_faults.front();
       write_faults.erase(write_faults.begin());
@@ -76,17 +117,23 @@ struct Faults : platform::NativeSystem {
       return fault.error;
     }
     bytes_written += static_cast<std::int64_t>(bytes.size());
-    int err = NativeSystem::write_at(f, offset, bytes);
+    Error err = NativeSystem::write_at(f, offset, bytes);
     if (on_first_write) std::exchange(on_first_write, nullptr)();
     return err;
   }
-  int set_length(File& f, std::int64_t length) override {
+  Error set_length(File& f, std::int64_t length) override {
+    calls.push_back("set_length");
     if (!length_faults.empty()) {
-      int err = length_faults.front();
+      Error err = length_faults.front();
       length_faults.erase(length_faults.begin());
       return err;
     }
     return NativeSystem::set_length(f, length);
+  }
+  Error flush(File& f) override {
+    calls.push_back("flush");
+    ++flushes;
+    return flush_error ? std::exchange(flush_error, Error{}) : NativeSystem::flush(f);
   }
 };
 
@@ -96,13 +143,17 @@ class PutcommentTest : public ::testing::Test {
   Faults sys;
   std::string path = (tmp.path() / "a.zip").string();
 
+  Result run(std::string_view new_field, bool dry_run = false) {
+    return putcomment(sys, {path, false, new_field, dry_run});
+  }
   // Runs the writer on `bytes` and checks that the times survive; returns
   // the file's bytes afterwards.
-  std::string put(const std::string& bytes, std::string_view new_field, Result want) {
+  std::string put(const std::string& bytes, std::string_view new_field, Result want,
+                  bool dry_run = false) {
     tmp.write("a.zip", bytes);
     testkit::set_old_times(path);
     platform::FileInfo before = testkit::file_info(path);
-    EXPECT_EQ(putcomment(sys, path, false, new_field), want);
+    EXPECT_EQ(run(new_field, dry_run), want);
     platform::FileInfo after = testkit::file_info(path);
     EXPECT_EQ(after.mtime, before.mtime);
     EXPECT_EQ(after.atime, before.atime);
@@ -114,9 +165,9 @@ class PutcommentTest : public ::testing::Test {
     platform::NativeSystem real;
     File f;
     platform::FileInfo info;
-    ASSERT_EQ(real.open_update(path, false, f), 0);
-    ASSERT_EQ(real.stat(f, info), 0);
-    ASSERT_EQ(real.write_at(f, info.size, bytes), 0);
+    ASSERT_FALSE(real.open_update(path, false, f));
+    ASSERT_FALSE(real.stat(f, info));
+    ASSERT_FALSE(real.write_at(f, info.size, bytes));
   }
 };
 
@@ -133,7 +184,6 @@ TEST_F(PutcommentTest, RewritesTheCommentFieldAndCutsAfterIt) {
   };
   const Case cases[] = {
       {"add, quick test", plain, field(c300), plain.substr(0, 998) + "\x2c\x01" + c300},
-      {"remove, quick test", plain, field(""), plain},
       {"add, backward scan", commented, field(c10), commented.substr(0, 520) + field(c10)},
       {"longer comment", commented, field(c300), commented.substr(0, 520) + field(c300)},
       {"comment of the same length", commented, field(c100), commented.substr(0, 520) + field(c100)},
@@ -143,56 +193,146 @@ TEST_F(PutcommentTest, RewritesTheCommentFieldAndCutsAfterIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    sys.flushes = 0;
     EXPECT_EQ(put(c.archive, c.field, {}), c.want);
+    EXPECT_EQ(sys.flushes, 1);
+  }
+}
+
+TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndReadsThemBack) {
+  tmp.write("a.zip", archive_of(622, std::string(100, 'c')));
+  EXPECT_EQ(run(field("x")), Result{});
+  const std::vector<std::string> want = {
+      "open_archive", "try_lock", "stat", "read_at", "open_update", "stat",
+      "write_at",     "stat",     "set_length", "flush", "set_times", "stat"};
+  EXPECT_EQ(sys.calls, want);
+}
+
+TEST_F(PutcommentTest, LeavesWhatAlreadyHoldsTheFieldUnopenedForWriting) {
+  const std::string plain = archive_of(1000);
+  const std::string commented = archive_of(622, "same");
+  struct Case {
+    const char* what;
+    const std::string& archive;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"remove where there is no comment", plain, field("")},
+      {"the same comment again", commented, field("same")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys.update_opens = 0;
+    tmp.write("a.zip", c.archive);
+    testkit::set_old_times(path);
+    platform::FileInfo before = testkit::file_info(path);
+    EXPECT_EQ(run(c.field), Result{});
+    EXPECT_EQ(sys.update_opens, 0);
+    EXPECT_EQ(testkit::file_info(path), before);  // the change time too
+    EXPECT_EQ(read_file(path), c.archive);
   }
 }
 
 TEST_F(PutcommentTest, LeavesAFileWithoutAnOwnedRecordUnopenedForWriting) {
   const std::string not_zip = archive_of(1000) + "trailing";
-  EXPECT_EQ(put(not_zip, field("x"), {Outcome::kNotLocated, 0}), not_zip);
-  EXPECT_EQ(put("", field("x"), {Outcome::kNotLocated, 0}), "");
+  EXPECT_EQ(put(not_zip, field("x"), {Outcome::kNotLocated, {}}), not_zip);
+  EXPECT_EQ(put("", field("x"), {Outcome::kNotLocated, {}}), "");
   EXPECT_EQ(sys.update_opens, 0);
 }
 
-TEST_F(PutcommentTest, SetsAMovedAccessTimeBackOnlyWhereReadingMovedIt) {
+TEST_F(PutcommentTest, SetsAMovedAccessTimeBackOnEveryWayOut) {
   // put() checks the times; here the file system moves the access time.
-  sys.read_moves_access_time = true;
-  const std::string not_zip = "no archive";
-  EXPECT_EQ(put(not_zip, field("x"), {Outcome::kNotLocated, 0}), not_zip);
-  sys.read_error = EIO;
-  EXPECT_EQ(put(not_zip, field("x"), {Outcome::kCannotRead, EIO}), not_zip);
+  const std::string not_zip = "no archive", plain = archive_of(1000);
+  struct Case {
+    const char* what;
+    const std::string& archive;
+    std::function<void(Faults&)> arrange;
+    Result want;
+  };
+  const Case cases[] = {
+      {"not located", not_zip, [](Faults&) {}, {Outcome::kNotLocated, {}}},
+      {"nothing to change", plain, [](Faults&) {}, {}},
+      {"not writable", plain, [](Faults& f) { f.update_error = posix(EACCES); },
+       {Outcome::kCannotOpen, posix(EACCES)}},
+      {"open for writing elsewhere", plain,
+       [](Faults& f) { f.update_error = posix(EBUSY, Failure::kBusy); }, {Outcome::kLocked, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.read_moves_access_time = true;
+    c.arrange(sys);
+    EXPECT_EQ(put(c.archive, c.archive == plain && !sys.update_error ? field("") : field("x"), c.want),
+              c.archive);
+  }
 }
 
 TEST_F(PutcommentTest, SkipsWhatItCannotSafelyReadOrWrite) {
   const std::string plain = archive_of(1000);
   struct Case {
     const char* what;
-    int Faults::*step;
-    int error;
+    std::function<void(Faults&)> arrange;
     Result want;
     bool read;  // whether the tail was read before the skip
   };
   const Case cases[] = {
-      {"times cannot be kept", &Faults::archive_error, platform::kTimesNotKept,
-       {Outcome::kTimesNotKept, platform::kTimesNotKept}, false},
-      {"not readable", &Faults::archive_error, EACCES, {Outcome::kCannotRead, EACCES}, false},
-      {"lock not granted in time", &Faults::lock_error, platform::kLocked, {Outcome::kLocked, 0}, false},
-      {"locks not supported", &Faults::lock_error, ENOLCK, {Outcome::kCannotRead, ENOLCK}, false},
-      {"read error on the tail", &Faults::read_error, EIO, {Outcome::kCannotRead, EIO}, false},
-      {"not writable", &Faults::update_error, EACCES, {Outcome::kCannotOpen, EACCES}, true},
-      {"open for writing elsewhere", &Faults::update_error, platform::kLocked, {Outcome::kLocked, 0}, true},
+      {"times cannot be kept", [](Faults& f) { f.archive_error = posix(EPERM, Failure::kTimesNotKept); },
+       {Outcome::kTimesNotKept, posix(EPERM, Failure::kTimesNotKept)}, false},
+      {"not readable", [](Faults& f) { f.archive_error = posix(EACCES); },
+       {Outcome::kCannotRead, posix(EACCES)}, false},
+      {"locks not supported", [](Faults& f) { f.lock_errors = {posix(ENOLCK)}; },
+       {Outcome::kCannotRead, posix(ENOLCK)}, false},
+      {"read error on the tail", [](Faults& f) { f.read_error = posix(EIO); },
+       {Outcome::kCannotRead, posix(EIO)}, false},
+      {"not writable", [](Faults& f) { f.update_error = posix(EACCES); },
+       {Outcome::kCannotOpen, posix(EACCES)}, true},
+      {"open for writing elsewhere", [](Faults& f) { f.update_error = posix(EBUSY, Failure::kBusy); },
+       {Outcome::kLocked, {}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sys = Faults{};
-    sys.*c.step = c.error;
+    c.arrange(sys);
     EXPECT_EQ(put(plain, field("x"), c.want), plain);
     EXPECT_EQ(sys.bytes_read > 0, c.read);
     EXPECT_EQ(sys.bytes_written, 0);
   }
 }
 
-TEST_F(PutcommentTest, SkipsAFileThatChangedBetweenReadAndWrite) {
+TEST_F(PutcommentTest, LocksThroughTheFileOpenForWritingWhereTheSystemWantsIt) {
+  // As the NFS client refuses an exclusive lock on a file open for reading.
+  const std::string plain = archive_of(1000);
+  const Error refused = posix(EBADF, Failure::kLockNeedsWrite);
+  sys.lock_errors = {refused};
+  EXPECT_EQ(put(plain, field("x"), {}), plain.substr(0, 998) + field("x"));
+  const std::vector<std::string> want = {
+      "open_archive", "try_lock", "open_update", "try_lock", "stat", "read_at",
+      "write_at",     "stat",     "flush",       "set_times", "stat"};
+  EXPECT_EQ(sys.calls, want);
+
+  // A file left alone there was opened for writing, never written.
+  sys = Faults{};
+  sys.lock_errors = {refused};
+  EXPECT_EQ(put("no archive", field("x"), {Outcome::kNotLocated, {}}), "no archive");
+  EXPECT_EQ(sys.update_opens, 1);
+  EXPECT_EQ(sys.bytes_written, 0);
+  sys = Faults{};
+  sys.lock_errors = {refused};
+  sys.update_error = posix(EACCES);
+  EXPECT_EQ(put(plain, field("x"), {Outcome::kCannotOpen, posix(EACCES)}), plain);
+}
+
+TEST_F(PutcommentTest, WaitsForAnotherHolderOfTheLockThenReadsWhatItLeft) {
+  const std::string plain = archive_of(1000);
+  const Error busy = posix(EWOULDBLOCK, Failure::kBusy);
+  tmp.write("a.zip", plain);
+  sys.lock_errors = {busy, busy};
+  sys.on_lock_refused = [&] { overwrite_with(archive_of(1000, "theirs")); };
+  EXPECT_EQ(run(field("x")), Result{});
+  EXPECT_EQ(read_file(path), archive_of(1000, "theirs").substr(0, 998 - 6) + field("x"));
+}
+
+TEST_F(PutcommentTest, SkipsAFileThatChangedBeforeTheUpdateBegan) {
   const std::string plain = archive_of(1000);
   const std::string other = archive_of(1200, "another program's");
   struct Case {
@@ -203,15 +343,35 @@ TEST_F(PutcommentTest, SkipsAFileThatChangedBetweenReadAndWrite) {
   const Case cases[] = {
       {"rewritten", [&] { overwrite_with(other); }, other},
       {"grown", [&] { append("more"); }, plain + "more"},
+#ifndef _WIN32
+      // Same bytes, same length, same modification time: only the change
+      // time tells. (Windows keeps no change time; there the update's
+      // sharing mode keeps other writers out while it changes the file.)
+      {"rewritten in place, times put back",
+       [&] {
+         overwrite_with(plain);
+         testkit::set_old_times(path);
+       },
+       plain},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tmp.write("a.zip", plain);
+    testkit::set_old_times(path);
     sys.on_update_open = c.meanwhile;
-    EXPECT_EQ(putcomment(sys, path, false, field("x")), (Result{Outcome::kChanged, 0}));
+    EXPECT_EQ(run(field("x")), (Result{Outcome::kChanged, {}}));
     EXPECT_EQ(read_file(path), c.want);
     EXPECT_EQ(sys.bytes_written, 0);
   }
+}
+
+TEST_F(PutcommentTest, SkipsAFileCutWhileItsTailWasRead) {
+  const std::string plain = archive_of(1000);
+  tmp.write("a.zip", plain);
+  sys.on_first_read = [&] { overwrite_with(plain.substr(0, 500)); };
+  EXPECT_EQ(run(field("x")), (Result{Outcome::kChanged, {}}));
+  EXPECT_EQ(read_file(path), plain.substr(0, 500));
 }
 
 TEST_F(PutcommentTest, SkipsAFileReplacedBetweenReadAndWrite) {
@@ -224,40 +384,57 @@ TEST_F(PutcommentTest, SkipsAFileReplacedBetweenReadAndWrite) {
     testkit::set_old_times(replacement);
     std::filesystem::rename(replacement, path);
   };
-  EXPECT_EQ(putcomment(sys, path, false, field("x")), (Result{Outcome::kChanged, 0}));
+  EXPECT_EQ(run(field("x")), (Result{Outcome::kChanged, {}}));
   EXPECT_EQ(read_file(path), other);
 }
 
-TEST_F(PutcommentTest, NeverCutsWhatAnotherProgramAppendedBeforeTheCut) {
+TEST_F(PutcommentTest, LeavesWhatAnotherProgramWroteDuringTheUpdateAsItIs) {
+  // A program that takes no lock appends right after welpo's write: for a
+  // shorter comment that is before the cut, for a longer one before the
+  // flush. Its bytes stay, and so do the times it gave the file.
   const std::string commented = archive_of(622, std::string(100, 'c'));
-  tmp.write("a.zip", commented);
-  sys.on_first_write = [&] { append("appended"); };
-  EXPECT_EQ(putcomment(sys, path, false, field("x")), (Result{Outcome::kChanged, 0}));
-  std::string after = read_file(path);
-  EXPECT_EQ(after.size(), commented.size() + 8);
-  EXPECT_EQ(after.substr(commented.size()), "appended");
+  for (const std::string& f : {field("x"), field(std::string(300, 'm'))}) {
+    SCOPED_TRACE(f.size());
+    sys = Faults{};
+    tmp.write("a.zip", commented);
+    testkit::set_old_times(path);
+    platform::FileInfo appended;
+    sys.on_first_write = [&] {
+      append("appended");
+      appended = testkit::file_info(path);
+    };
+    EXPECT_EQ(run(f), (Result{Outcome::kForeignWrite, {}}));
+    std::string after = read_file(path);
+    EXPECT_EQ(after.substr(after.size() - 8), "appended");
+    EXPECT_EQ(testkit::file_info(path).mtime, appended.mtime);
+    EXPECT_EQ(sys.flushes, 0);
+  }
 }
 
 TEST_F(PutcommentTest, PutsTheArchiveBackWhenAChangeFails) {
   const std::string commented = archive_of(622, std::string(100, 'c'));
+  const Error full = posix(ENOSPC), big = posix(EFBIG), io = posix(EIO);
   struct Case {
     const char* what;
     std::vector<WriteFault> writes;
-    std::vector<int> lengths;
+    std::vector<Error> lengths;
+    Error flush;
     Result want;
   };
   const Case cases[] = {
-      {"disk full half way", {{ENOSPC, 150}}, {}, {Outcome::kUndone, ENOSPC}},
-      {"file too big", {{EFBIG, 0}}, {}, {Outcome::kUndone, EFBIG}},
-      {"the cut fails", {}, {EIO}, {Outcome::kUndone, EIO}},
-      {"write and undo fail before changing a byte", {{EFBIG, 0}, {EFBIG, 0}}, {EFBIG},
-       {Outcome::kUndone, EFBIG}},
-      {"the cut and the undo's cut fail", {}, {EIO, EIO}, {Outcome::kUndone, EIO}},
+      {"disk full half way", {{full, 150}}, {}, {}, {Outcome::kUndone, full}},
+      {"file too big", {{big, 0}}, {}, {}, {Outcome::kUndone, big}},
+      {"the cut fails", {}, {io}, {}, {Outcome::kUndone, io}},
+      {"write and undo fail before changing a byte", {{big, 0}, {big, 0}}, {big}, {},
+       {Outcome::kUndone, big}},
+      {"the cut and the undo's cut fail", {}, {io, io}, {}, {Outcome::kUndone, io}},
+      {"the flush fails", {}, {}, io, {Outcome::kUndone, io}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sys.write_faults = c.writes;
     sys.length_faults = c.lengths;
+    sys.flush_error = c.flush;
     // The longer field grows the file, the shorter one needs the cut.
     const std::string f = c.lengths.empty() ? field(std::string(300, 'm')) : field("x");
     EXPECT_EQ(put(commented, f, c.want), commented);
@@ -266,33 +443,93 @@ TEST_F(PutcommentTest, PutsTheArchiveBackWhenAChangeFails) {
 
 TEST_F(PutcommentTest, ReportsDamageOnlyWhenReadingBackShowsIt) {
   const std::string commented = archive_of(622, std::string(100, 'c'));
-  sys.write_faults = {{EIO, 60}, {EIO, 0}};  // bytes changed, and the undo changes none back
-  std::string after = put(commented, field(std::string(300, 'm')), {Outcome::kDamaged, EIO});
+  sys.write_faults = {{posix(EIO), 60}, {posix(EIO), 0}};  // bytes changed, and the undo changes none back
+  std::string after = put(commented, field(std::string(300, 'm')), {Outcome::kDamaged, posix(EIO)});
   EXPECT_NE(after, commented);
 }
 
-TEST_F(PutcommentTest, ReportsTimesThatCouldNotBeRestored) {
-  tmp.write("a.zip", archive_of(1000));
-  sys.times_error = EPERM;
-  EXPECT_EQ(putcomment(sys, path, false, field("x")), (Result{Outcome::kTimesLost, EPERM}));
+TEST_F(PutcommentTest, ReportsTimesThatWereNotKept) {
+  struct Case {
+    const char* what;
+    Error times_error;
+    std::int64_t kept_ns;   // the file system's step for times
+    std::int64_t shift_ns;  // and how much later than that it keeps them
+    Result want;
+  };
+  const Case cases[] = {
+      {"kept to the nanosecond", {}, 1, 0, {}},
+      {"kept to the second", {}, 1'000'000'000, 0, {}},
+      {"kept to two seconds", {}, 2'000'000'000, 0, {}},
+      {"kept to ten seconds", {}, 10'000'000'000, 0, {Outcome::kTimesLost, {}}},
+      {"stamped later", {}, 1, 1'000'000'000, {Outcome::kTimesLost, {}}},
+      {"refused", posix(EPERM), 1, 0, {Outcome::kTimesLost, posix(EPERM)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.times_error = c.times_error;
+    sys.times_kept_ns = c.kept_ns;
+    sys.times_shift_ns = c.shift_ns;
+    tmp.write("a.zip", archive_of(1000));
+    // Late in a second, late in ten: coarser steps lose up to that much.
+    platform::NativeSystem real;
+    File f;
+    ASSERT_FALSE(real.open_update(path, false, f));
+    ASSERT_FALSE(real.set_times(f, {1'000'000'009, 500'000'000}, {1'000'000'009, 500'000'000}));
+    f.close();
+    EXPECT_EQ(run(field("x")), c.want);
+  }
+}
+
+TEST_F(PutcommentTest, ADryRunReadsAndChecksButNeverOpensForWriting) {
+  const std::string plain = archive_of(1000);
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::function<void(Faults&)> arrange;
+    Result want;
+  };
+  const Case cases[] = {
+      {"would be updated", plain, [](Faults&) {}, {}},
+      {"no archive", "no archive", [](Faults&) {}, {Outcome::kNotLocated, {}}},
+      {"not writable", plain, [](Faults& f) { f.writable_error = posix(EACCES); },
+       {Outcome::kCannotOpen, posix(EACCES)}},
+      {"lock refused as on NFS: read without it", plain,
+       [](Faults& f) { f.lock_errors = {posix(EBADF, Failure::kLockNeedsWrite)}; }, {}},
+      {"locked", plain,
+       [](Faults& f) { f.lock_errors.assign(10'000, posix(EWOULDBLOCK, Failure::kBusy)); },
+       {Outcome::kLocked, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    c.arrange(sys);
+    tmp.write("a.zip", c.archive);
+    testkit::set_old_times(path);
+    platform::FileInfo before = testkit::file_info(path);
+    EXPECT_EQ(run(field("x"), true), c.want);
+    EXPECT_EQ(sys.update_opens, 0);
+    EXPECT_EQ(testkit::file_info(path), before);  // before reading moves the access time
+    EXPECT_EQ(read_file(path), c.archive);
+  }
 }
 
 TEST_F(PutcommentTest, CostDoesNotGrowWithTheArchive) {
   // A sparse file of 5 GiB: its record lies past every 32-bit offset.
-  std::string path = tmp.write("big.zip", "");
+  std::string big = tmp.write("big.zip", "");
   File fd;
-  ASSERT_EQ(sys.open_update(path, false, fd), 0);
+  ASSERT_FALSE(sys.open_update(big, false, fd));
   const std::int64_t gap = std::int64_t{5} << 30;
-  ASSERT_EQ(sys.set_length(fd, gap), 0);
-  ASSERT_EQ(sys.write_at(fd, gap, testkit::end_record("old comment")), 0);
+  ASSERT_FALSE(sys.set_length(fd, gap));
+  ASSERT_FALSE(sys.write_at(fd, gap, testkit::end_record("old comment")));
   fd.close();
   sys.bytes_read = sys.bytes_written = 0;
 
   const std::string new_field = field(std::string(300, 'n'));
-  EXPECT_EQ(putcomment(sys, path, false, new_field), Result{});
+  EXPECT_EQ(putcomment(sys, {big, false, new_field}), Result{});
   EXPECT_LE(sys.bytes_read, kMaxScanBack);
   EXPECT_EQ(sys.bytes_written, static_cast<std::int64_t>(new_field.size()));
-  platform::FileInfo info = testkit::file_info(path);
+  platform::FileInfo info = testkit::file_info(big);
   EXPECT_EQ(info.size, gap + 20 + static_cast<std::int64_t>(new_field.size()));
 }
 

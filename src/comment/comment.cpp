@@ -1,4 +1,4 @@
-// Comment text rules and reading the comment file.
+// Comment text rules.
 #include "comment/comment.h"
 
 namespace comment {
@@ -52,29 +52,6 @@ bool holds_end_signature(std::string_view text) {
 
 std::string cl(std::size_t length) {
   return {static_cast<char>(length % 256), static_cast<char>((length / 256) % 256)};
-}
-
-ReadResult read_comment_file(platform::System& sys, const std::string& name, std::string& bytes) {
-  bytes.clear();
-  platform::File file;
-  if (int err = sys.open_read(name, file)) return {ReadStatus::kUnreadable, err};
-  platform::FileInfo info;
-  if (int err = sys.stat(file, info)) return {ReadStatus::kUnreadable, err};
-  if (info.size > kMaxCommentFile) return {ReadStatus::kTooLarge, 0};
-  // Read one byte past the limit: only a file that grew gets that far.
-  char buf[kMaxCommentFile + 1];
-  std::size_t total = 0;
-  for (;;) {
-    std::size_t got = 0;
-    if (int err = sys.read(file, buf + total, sizeof buf - total, got)) {
-      return {ReadStatus::kUnreadable, err};
-    }
-    if (got == 0) break;
-    total += got;
-    if (total == sizeof buf) return {ReadStatus::kTooLarge, 0};
-  }
-  bytes.assign(buf, total);
-  return {};
 }
 
 }  // namespace comment

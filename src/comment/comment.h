@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/system.h"
 
 namespace comment {
 
@@ -35,16 +34,5 @@ bool holds_end_signature(std::string_view text);
 
 // The length bytes: low byte first.
 std::string cl(std::size_t length);
-
-enum class ReadStatus { kOk, kTooLarge, kUnreadable };
-struct ReadResult {
-  ReadStatus status = ReadStatus::kOk;
-  int error = 0;  // errno, for kUnreadable
-};
-
-// Reads the comment file `name` into `bytes`. Opened before it is measured,
-// so a file that is unreadable and too large reports being unreadable; one
-// that yields more than the limit while it is read counts as too large.
-ReadResult read_comment_file(platform::System& sys, const std::string& name, std::string& bytes);
 
 }  // namespace comment

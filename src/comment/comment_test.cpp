@@ -112,45 +112,5 @@ TEST(Cl, IsTheLengthLowByteFirst) {
   }
 }
 
-// Reads fail after `fail_after` bytes; a file may also pretend to grow.
-struct FlakyReads : platform::NativeSystem {
-  int read_error = 0;
-  std::size_t extra = 0;  // bytes a growing file yields beyond its size
-  int read(platform::File& file, char* buf, std::size_t size, std::size_t& got) override {
-    if (read_error) return read_error;
-    int err = NativeSystem::read(file, buf, size, got);
-    if (err == 0 && got == 0 && extra > 0) {
-      got = std::min(extra, size);
-      std::fill(buf, buf + got, 'g');
-      extra -= got;
-    }
-    return err;
-  }
-};
-
-TEST(ReadCommentFile, MeasuresOnDiskAndRefusesWhatDoesNotFit) {
-  testkit::TempDir tmp;
-  std::string at_limit = tmp.write("2000", std::string(2000, '\r'));
-  std::string over = tmp.write("2001", std::string(2001, 'x'));
-  std::string ctrl_z = tmp.write("z", std::string(1500, 'x') + "\x1a" + std::string(600, 'y'));
-  FlakyReads sys;
-  std::string bytes;
-  EXPECT_EQ(read_comment_file(sys, at_limit, bytes).status, ReadStatus::kOk);
-  EXPECT_EQ(bytes.size(), 2000u);
-  EXPECT_EQ(read_comment_file(sys, over, bytes).status, ReadStatus::kTooLarge);
-  EXPECT_EQ(read_comment_file(sys, ctrl_z, bytes).status, ReadStatus::kTooLarge);
-
-  sys.extra = 1;  // grew by one byte while it was read
-  EXPECT_EQ(read_comment_file(sys, at_limit, bytes).status, ReadStatus::kTooLarge);
-  sys.extra = 0;
-  sys.read_error = EIO;
-  ReadResult r = read_comment_file(sys, at_limit, bytes);
-  EXPECT_EQ(r.status, ReadStatus::kUnreadable);
-  EXPECT_EQ(r.error, EIO);
-  r = read_comment_file(sys, tmp.path().string() + "/missing", bytes);
-  EXPECT_EQ(r.status, ReadStatus::kUnreadable);
-  EXPECT_EQ(r.error, ENOENT);
-}
-
 }  // namespace
 }  // namespace comment

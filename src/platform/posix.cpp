@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -33,12 +34,16 @@ FileKind kind_of(const struct stat& st) {
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
-int open_file(const std::string& path, int flags, File& out) {
+Error last_error() { return Error::posix(errno); }
+
+Error open_file(const std::string& path, int flags, File& out) {
   int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) return last_error();
   out = File(fd);
-  return 0;
+  return {};
 }
+
+FileTime time_of(const struct timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
 
 }  // namespace
 
@@ -63,13 +68,19 @@ std::optional<std::string> NativeSystem::getenv(const char* name) {
 
 std::optional<std::string> NativeSystem::command_line() { return std::nullopt; }
 
-std::string NativeSystem::reason(int code) {
-  if (code == kTimesNotKept) code = EPERM;
-  if (code == kLocked) code = EWOULDBLOCK;
-  return std::strerror(code);
+std::string Error::text() const {
+  if (source_ == Source::kWindows) return "Windows error " + std::to_string(code_);
+  return std::strerror(static_cast<int>(code_));
 }
 
 std::int64_t NativeSystem::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t NativeSystem::monotonic_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void NativeSystem::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::tm NativeSystem::local_time(std::int64_t t) {
   // localtime_r need not read TZ again by itself; tzset makes a changed
@@ -103,14 +114,19 @@ FileKind NativeSystem::file_kind(const std::string& path) {
   return kind_of(st);
 }
 
-int NativeSystem::list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
+Error NativeSystem::list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
   entries.clear();
   DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (d == nullptr) return errno;
+  if (d == nullptr) return last_error();
   int dfd = ::dirfd(d);
+  // The entries of a directory lie on its device, but for links and mount
+  // points, which are looked at on their own.
+  struct stat here;
+  const std::uint64_t device = ::fstat(dfd, &here) == 0 ? static_cast<std::uint64_t>(here.st_dev) : 0;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
-    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
+    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.',
+                   device, static_cast<std::uint64_t>(e->d_ino)};
     if (e->d_type == DT_REG) {
       entry.kind = FileKind::kRegular;
     } else if (e->d_type == DT_DIR) {
@@ -119,7 +135,11 @@ int NativeSystem::list_directory(const std::string& directory, std::vector<DirEn
       // Only a link or a file system without types costs a stat; a
       // dangling link stays kOther.
       struct stat st;
-      if (::fstatat(dfd, e->d_name, &st, 0) == 0) entry.kind = kind_of(st);
+      if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+        entry.kind = kind_of(st);
+        entry.device = static_cast<std::uint64_t>(st.st_dev);
+        entry.inode = static_cast<std::uint64_t>(st.st_ino);
+      }
       if (e->d_type == DT_UNKNOWN) {
         struct stat own;
         entry.link = ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -129,109 +149,125 @@ int NativeSystem::list_directory(const std::string& directory, std::vector<DirEn
     entries.push_back(std::move(entry));
     errno = 0;
   }
-  int err = errno;
+  Error err = errno != 0 ? last_error() : Error{};
   ::closedir(d);
   return err;
 }
 
-int NativeSystem::open_read(const std::string& path, File& out) {
+Error NativeSystem::open_read(const std::string& path, File& out) {
   return open_file(path, O_RDONLY, out);
 }
 
-int NativeSystem::open_archive(const std::string& path, bool follow_links, File& out) {
+Error NativeSystem::open_archive(const std::string& path, bool follow_links, File& out) {
   const int flags = O_RDONLY | (follow_links ? 0 : O_NOFOLLOW);
-  int err = open_file(path, flags | kNoAtime, out);
-  if (err != EPERM || kNoAtime == 0) return err;
+  Error err = open_file(path, flags | kNoAtime, out);
+  if (err.code() != EPERM || kNoAtime == 0) return err;
   // EPERM here means O_NOATIME was refused, unless the open fails without it
   // too: the caller owns the file neither can it set its times back.
   File probe;
   err = open_file(path, flags, probe);
-  return err != 0 ? err : kTimesNotKept;
+  return err ? err : Error::posix(EPERM, Failure::kTimesNotKept);
 }
 
-int NativeSystem::open_update(const std::string& path, bool follow_links, File& out) {
+Error NativeSystem::open_update(const std::string& path, bool follow_links, File& out) {
   // No mandatory sharing modes here: the lock keeps other welpo runs out,
-  // and the length check before the cut catches programs that take none.
-  return open_file(path, O_RDWR | (follow_links ? 0 : O_NOFOLLOW), out);
+  // and the length checks around the write catch programs that take none.
+  // The archive was opened without moving its access time already, so
+  // asking again here is granted too.
+  return open_file(path, O_RDWR | kNoAtime | (follow_links ? 0 : O_NOFOLLOW), out);
 }
 
-int NativeSystem::lock(File& file) {
+Error NativeSystem::check_writable(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
+  return {};
+}
+
+Error NativeSystem::try_lock(File& file) {
   // flock, not fcntl: its lock belongs to this open file, so opening and
   // closing the archive again for the update cannot drop it, and it may be
-  // taken on a descriptor open for reading only.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
-  auto pause = std::chrono::milliseconds(1);
+  // taken on a descriptor open for reading only, where the file system
+  // allows it.
   for (;;) {
-    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) == 0) return 0;
+    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
-    if (Clock::now() >= give_up) return kLocked;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (errno == EWOULDBLOCK) return Error::posix(errno, Failure::kBusy);
+    // The NFS client turns flock into a lock at the server, which takes an
+    // exclusive one only on a file open for writing.
+    if (errno == EBADF) return Error::posix(errno, Failure::kLockNeedsWrite);
+    return last_error();
   }
 }
 
-int NativeSystem::stat(File& file, FileInfo& out) {
+Error NativeSystem::stat(File& file, FileInfo& out) {
   struct stat st;
-  if (::fstat(fd_of(file), &st) != 0) return errno;
+  if (::fstat(fd_of(file), &st) != 0) return last_error();
   out.regular = S_ISREG(st.st_mode);
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.size = static_cast<std::int64_t>(st.st_size);
-  out.atime = {static_cast<std::int64_t>(st.st_atim.tv_sec), st.st_atim.tv_nsec};
-  out.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
-  return 0;
+  out.atime = time_of(st.st_atim);
+  out.mtime = time_of(st.st_mtim);
+  out.ctime = time_of(st.st_ctim);
+  return {};
 }
 
-int NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
+Error NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
                           std::size_t& got) {
   got = 0;
   while (got < size) {
     ssize_t n = ::pread(fd_of(file), buf + got, size - got, static_cast<off_t>(offset) + got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    if (n < 0) return last_error();
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return 0;
+  return {};
 }
 
-int NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& got) {
+Error NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& got) {
   for (;;) {
     ssize_t n = ::read(fd_of(file), buf, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    if (n < 0) return last_error();
     got = static_cast<std::size_t>(n);
-    return 0;
+    return {};
   }
 }
 
-int NativeSystem::write_at(File& file, std::int64_t offset, std::string_view bytes) {
+Error NativeSystem::write_at(File& file, std::int64_t offset, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd_of(file), bytes.data() + done, bytes.size() - done,
                          static_cast<off_t>(offset) + done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
+    if (n < 0) return last_error();
+    if (n == 0) return Error::posix(EIO);
     done += static_cast<std::size_t>(n);
   }
-  return 0;
+  return {};
 }
 
-int NativeSystem::set_length(File& file, std::int64_t length) {
+Error NativeSystem::set_length(File& file, std::int64_t length) {
   while (::ftruncate(fd_of(file), static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return last_error();
   }
-  return 0;
+  return {};
 }
 
-int NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
+Error NativeSystem::flush(File& file) {
+  // The data and the length that finds them; the times are set afterwards
+  // and need no flush of their own to keep the archive whole.
+  while (::fdatasync(fd_of(file)) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
   const struct timespec times[2] = {{static_cast<time_t>(atime.sec), atime.nsec},
                                     {static_cast<time_t>(mtime.sec), mtime.nsec}};
-  if (::futimens(fd_of(file), times) != 0) return errno;
-  return 0;
+  if (::futimens(fd_of(file), times) != 0) return last_error();
+  return {};
 }
 
 void prepare_process() {

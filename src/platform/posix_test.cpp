@@ -44,11 +44,11 @@ TEST(NativeSystem, FollowsALinkOnlyWhereTheListingSawOne) {
   std::filesystem::create_symlink(target, link);
   NativeSystem sys;
   File file;
-  EXPECT_EQ(sys.open_archive(link, false, file), ELOOP);
-  EXPECT_EQ(sys.open_update(link, false, file), ELOOP);
-  EXPECT_EQ(sys.open_archive(link, true, file), 0);
-  EXPECT_EQ(sys.open_update(link, true, file), 0);
-  EXPECT_EQ(sys.open_archive(target, false, file), 0);
+  EXPECT_EQ(sys.open_archive(link, false, file), Error::posix(ELOOP));
+  EXPECT_EQ(sys.open_update(link, false, file), Error::posix(ELOOP));
+  EXPECT_EQ(sys.open_archive(link, true, file), Error{});
+  EXPECT_EQ(sys.open_update(link, true, file), Error{});
+  EXPECT_EQ(sys.open_archive(target, false, file), Error{});
 }
 
 TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {

@@ -1,9 +1,9 @@
 // The operating system as the program sees it: console, environment, clock,
-// directories and files. Each method is one system call's worth of work and
-// reports failure as a code (0 is success): the system's own (an errno value
-// on POSIX, a Win32 error on Windows), worded by reason(), or one of the
-// layer's own below. Tests derive from NativeSystem and make any single step
-// fail.
+// directories and files. Each method is one system call's worth of work;
+// what is built on top of them (waiting for a lock, reading a whole file)
+// lives above the layer, once for both systems. Failures come back as an
+// Error that words itself. Tests derive from NativeSystem and make any
+// single step fail.
 #pragma once
 
 #include <cstdint>
@@ -13,22 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/file.h"
 
 namespace platform {
-
-// Failures that a caller must tell apart, whatever the system calls them.
-// The access time cannot be kept from moving, nor the times set back: the
-// caller is neither the file's owner nor privileged.
-inline constexpr int kTimesNotKept = -1;
-// Another program holds the file's lock (longer than kLockWait), or has the
-// file open for writing where the system can tell.
-inline constexpr int kLocked = -2;
-
-// How long lock() waits for a lock that another program holds. Long enough
-// for another welpo run to finish one archive, short enough that a program
-// that keeps its lock does not stall a batch.
-inline constexpr int kLockWaitMs = 3000;
 
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };
 
@@ -42,7 +30,8 @@ struct FileInfo {
   bool regular = false;
   std::uint64_t device = 0, inode = 0;  // which file it is, as long as it exists
   std::int64_t size = 0;
-  FileTime atime, mtime;
+  FileTime atime, mtime, ctime;  // ctime: the last change of data or attributes
+  bool operator==(const FileInfo&) const = default;
 };
 
 struct DirEntry {
@@ -52,6 +41,9 @@ struct DirEntry {
   // Its leading "." keeps wildcards off it (POSIX); where hiding is an
   // attribute instead, such an entry is no kRegular at all.
   bool dot_hidden = false;
+  // Which file it is (links followed), as far as the listing tells; both 0
+  // where it does not.
+  std::uint64_t device = 0, inode = 0;
 };
 
 class System {
@@ -59,18 +51,20 @@ class System {
   virtual ~System() = default;
 
   // Writes to standard output at once, unbuffered: a progress line must be on
-  // the terminal before its archive is touched.
+  // the terminal before its archive is touched. Safe from several threads,
+  // though the program prints from one.
   virtual void print(std::string_view text) = 0;
   virtual std::optional<std::string> getenv(const char* name) = 0;
   // The whole command line as one text, where the system hands it over so
   // (the program splits it itself); nothing where the arguments come split.
   virtual std::optional<std::string> command_line() = 0;
-  // The system's wording of a failure code, without a line end.
-  virtual std::string reason(int code) = 0;
 
   virtual std::int64_t now() = 0;  // seconds since the epoch
   // Local calendar time for `t`, as the system's time zone setting says.
   virtual std::tm local_time(std::int64_t t) = 0;
+  // A clock for waiting, in milliseconds, that never goes back.
+  virtual std::int64_t monotonic_ms() = 0;
+  virtual void sleep_ms(int ms) = 0;
 
   // The directory that a mask's drive and directory parts (as typed) name,
   // as a path to list and to open files under; nothing when they name none
@@ -83,33 +77,39 @@ class System {
   virtual FileKind file_kind(const std::string& path) = 0;
   // The entries of `directory` (a path as directory_path gives it), in the
   // directory's own order.
-  virtual int list_directory(const std::string& directory, std::vector<DirEntry>& entries) = 0;
+  virtual Error list_directory(const std::string& directory, std::vector<DirEntry>& entries) = 0;
 
   // Every open never creates the file, never blocks (a FIFO must not hang
   // the run) and never makes it the controlling terminal.
   // For reading, links followed: the comment file.
-  virtual int open_read(const std::string& path, File& out) = 0;
+  virtual Error open_read(const std::string& path, File& out) = 0;
   // For reading, without moving the access time (kTimesNotKept where that
   // is refused); a link is followed only when `follow_links`, so an entry
   // listed as a file and swapped for a link since is not.
-  virtual int open_archive(const std::string& path, bool follow_links, File& out) = 0;
-  // For reading and writing, for the update; where the system can, others
-  // may read but not write the file while it is open (kLocked otherwise).
-  virtual int open_update(const std::string& path, bool follow_links, File& out) = 0;
-  // An exclusive advisory lock on the file, held until `file` is closed.
-  // Waits up to kLockWaitMs for another holder; kLocked when not granted.
-  virtual int lock(File& file) = 0;
+  virtual Error open_archive(const std::string& path, bool follow_links, File& out) = 0;
+  // For reading and writing, for the update, the access time kept as
+  // open_archive keeps it; where the system can, others may read but not
+  // write the file while it is open (kBusy otherwise).
+  virtual Error open_update(const std::string& path, bool follow_links, File& out) = 0;
+  // Whether the effective user may write `path`, asked without opening it.
+  virtual Error check_writable(const std::string& path) = 0;
+  // One attempt at an exclusive advisory lock on the file, held until
+  // `file` is closed: kBusy when another holder has it, kLockNeedsWrite
+  // where the file system grants it only on a file open for writing.
+  virtual Error try_lock(File& file) = 0;
 
-  virtual int stat(File& file, FileInfo& out) = 0;
+  virtual Error stat(File& file, FileInfo& out) = 0;
   // Reads up to `size` bytes at `offset`; `got` < `size` only at end of file.
-  virtual int read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
-                      std::size_t& got) = 0;
+  virtual Error read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
+                        std::size_t& got) = 0;
   // Reads the next bytes of a sequential file; `got` is 0 at end of file.
-  virtual int read(File& file, char* buf, std::size_t size, std::size_t& got) = 0;
+  virtual Error read(File& file, char* buf, std::size_t size, std::size_t& got) = 0;
   // Writes all of `bytes` at `offset`, or fails.
-  virtual int write_at(File& file, std::int64_t offset, std::string_view bytes) = 0;
-  virtual int set_length(File& file, std::int64_t length) = 0;
-  virtual int set_times(File& file, const FileTime& atime, const FileTime& mtime) = 0;
+  virtual Error write_at(File& file, std::int64_t offset, std::string_view bytes) = 0;
+  virtual Error set_length(File& file, std::int64_t length) = 0;
+  // The file's data, and the length that finds them, on the storage.
+  virtual Error flush(File& file) = 0;
+  virtual Error set_times(File& file, const FileTime& atime, const FileTime& mtime) = 0;
 };
 
 // The system this program was built for: posix.cpp or windows.cpp,
@@ -119,24 +119,27 @@ class NativeSystem : public System {
   void print(std::string_view text) override;
   std::optional<std::string> getenv(const char* name) override;
   std::optional<std::string> command_line() override;
-  std::string reason(int code) override;
   std::int64_t now() override;
   std::tm local_time(std::int64_t t) override;
+  std::int64_t monotonic_ms() override;
+  void sleep_ms(int ms) override;
   std::optional<std::string> directory_path(std::string_view drive, std::string_view dir) override;
   std::string join(const std::string& directory, const std::string& name) override;
   FileKind file_kind(const std::string& path) override;
-  int list_directory(const std::string& directory, std::vector<DirEntry>& entries) override;
-  int open_read(const std::string& path, File& out) override;
-  int open_archive(const std::string& path, bool follow_links, File& out) override;
-  int open_update(const std::string& path, bool follow_links, File& out) override;
-  int lock(File& file) override;
-  int stat(File& file, FileInfo& out) override;
-  int read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
-              std::size_t& got) override;
-  int read(File& file, char* buf, std::size_t size, std::size_t& got) override;
-  int write_at(File& file, std::int64_t offset, std::string_view bytes) override;
-  int set_length(File& file, std::int64_t length) override;
-  int set_times(File& file, const FileTime& atime, const FileTime& mtime) override;
+  Error list_directory(const std::string& directory, std::vector<DirEntry>& entries) override;
+  Error open_read(const std::string& path, File& out) override;
+  Error open_archive(const std::string& path, bool follow_links, File& out) override;
+  Error open_update(const std::string& path, bool follow_links, File& out) override;
+  Error check_writable(const std::string& path) override;
+  Error try_lock(File& file) override;
+  Error stat(File& file, FileInfo& out) override;
+  Error read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
+                std::size_t& got) override;
+  Error read(File& file, char* buf, std::size_t size, std::size_t& got) override;
+  Error write_at(File& file, std::int64_t offset, std::string_view bytes) override;
+  Error set_length(File& file, std::int64_t length) override;
+  Error flush(File& file) override;
+  Error set_times(File& file, const FileTime& atime, const FileTime& mtime) override;
 };
 
 // Process-wide setup, once at start: exceeding the file-size limit must be an

@@ -4,10 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "platform/system.h"
 #include "platform/windows_native.h"
@@ -18,7 +16,7 @@ namespace {
 
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
-int last_error() { return static_cast<int>(::GetLastError()); }
+Error last_error() { return Error::windows(::GetLastError()); }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -57,7 +55,7 @@ FileKind kind_of(DWORD attributes) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-int open_file(const std::string& path, DWORD access, DWORD share, DWORD flags, File& out) {
+Error open_file(const std::string& path, DWORD access, DWORD share, DWORD flags, File& out) {
   HANDLE h = ::CreateFileW(native_path(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
@@ -68,10 +66,12 @@ int open_file(const std::string& path, DWORD access, DWORD share, DWORD flags, F
   if (flags & FILE_FLAG_OPEN_REPARSE_POINT) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(h, &info)) return last_error();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_RESOLVE_FILENAME;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      return Error::windows(ERROR_CANT_RESOLVE_FILENAME);
+    }
   }
   out = std::move(file);
-  return 0;
+  return {};
 }
 
 DWORD link_flags(bool follow_links) { return follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT; }
@@ -128,7 +128,7 @@ FileKind NativeSystem::file_kind(const std::string& path) {
   return kind;
 }
 
-int NativeSystem::list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
+Error NativeSystem::list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
   entries.clear();
   std::wstring pattern = native_path(directory);
   if (!is_separator(pattern.back())) pattern += L'\\';
@@ -140,8 +140,8 @@ int NativeSystem::list_directory(const std::string& directory, std::vector<DirEn
   HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
-    int err = last_error();
-    return err == ERROR_FILE_NOT_FOUND ? 0 : err;  // an empty drive root
+    DWORD err = ::GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? Error{} : Error::windows(err);  // an empty drive root
   }
   do {
     DirEntry entry{to_utf8(found.cFileName), kind_of(found.dwFileAttributes), false};
@@ -153,130 +153,157 @@ int NativeSystem::list_directory(const std::string& directory, std::vector<DirEn
     }
     entries.push_back(std::move(entry));
   } while (::FindNextFileW(search, &found));
-  int err = last_error();
+  DWORD err = ::GetLastError();
   ::FindClose(search);
-  return err == ERROR_NO_MORE_FILES ? 0 : err;
+  return err == ERROR_NO_MORE_FILES ? Error{} : Error::windows(err);
 }
 
-int NativeSystem::open_read(const std::string& path, File& out) {
+Error NativeSystem::open_read(const std::string& path, File& out) {
   return open_file(path, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN, out);
 }
 
-int NativeSystem::open_archive(const std::string& path, bool follow_links, File& out) {
+namespace {
+
+// All ones: this handle's reads leave the access time as it is.
+bool keep_access_time(File& file) {
+  FILETIME keep{0xFFFFFFFF, 0xFFFFFFFF};
+  return ::SetFileTime(handle_of(file), nullptr, &keep, nullptr);
+}
+
+}  // namespace
+
+Error NativeSystem::open_archive(const std::string& path, bool follow_links, File& out) {
   // The right to write attributes lets this very handle keep the access
   // time still and set the times back.
-  int err = open_file(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, kShareAll,
-                      link_flags(follow_links), out);
-  if (err == ERROR_ACCESS_DENIED) {
+  Error err = open_file(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, kShareAll,
+                        link_flags(follow_links), out);
+  if (err.code() == ERROR_ACCESS_DENIED) {
     File probe;
-    int read_err = open_file(path, GENERIC_READ, kShareAll, link_flags(follow_links), probe);
-    return read_err != 0 ? read_err : kTimesNotKept;
+    Error read_err = open_file(path, GENERIC_READ, kShareAll, link_flags(follow_links), probe);
+    return read_err ? read_err : Error::windows(ERROR_ACCESS_DENIED, Failure::kTimesNotKept);
   }
-  if (err != 0) return err;
-  // All ones: this handle's reads leave the access time as it is.
-  FILETIME keep{0xFFFFFFFF, 0xFFFFFFFF};
-  if (!::SetFileTime(handle_of(out), nullptr, &keep, nullptr)) {
+  if (err) return err;
+  if (!keep_access_time(out)) {
     out.close();
-    return kTimesNotKept;
+    return Error::windows(ERROR_ACCESS_DENIED, Failure::kTimesNotKept);
   }
-  return 0;
+  return {};
 }
 
-int NativeSystem::open_update(const std::string& path, bool follow_links, File& out) {
+Error NativeSystem::open_update(const std::string& path, bool follow_links, File& out) {
   // Others may go on reading, but no other program writes while the
   // archive changes; one that has it open for writing already keeps it.
-  int err = open_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                      link_flags(follow_links), out);
-  return err == ERROR_SHARING_VIOLATION ? kLocked : err;
-}
-
-int NativeSystem::lock(File& file) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    OVERLAPPED ov = at_offset(kLockOffset);
-    if (::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                     &ov)) {
-      return 0;
-    }
-    int err = last_error();
-    if (err != ERROR_LOCK_VIOLATION) return err;
-    if (Clock::now() >= give_up) return kLocked;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  // Nothing is read through it here (the lock is granted on the handle
+  // for reading), so its access time needs no keeping.
+  Error err = open_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                        link_flags(follow_links), out);
+  if (err.code() == ERROR_SHARING_VIOLATION) {
+    return Error::windows(ERROR_SHARING_VIOLATION, Failure::kBusy);
   }
+  return err;
 }
 
-int NativeSystem::stat(File& file, FileInfo& out) {
+Error NativeSystem::check_writable(const std::string& path) {
+  // Asked of the file's attributes: an open for writing, even one that
+  // writes nothing, is what a dry run promises not to do.
+  DWORD attributes = ::GetFileAttributesW(native_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if (attributes & FILE_ATTRIBUTE_READONLY) return Error::windows(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+Error NativeSystem::try_lock(File& file) {
+  OVERLAPPED ov = at_offset(kLockOffset);
+  if (::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &ov)) {
+    return {};
+  }
+  DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    return Error::windows(err, Failure::kBusy);
+  }
+  return Error::windows(err);
+}
+
+Error NativeSystem::stat(File& file, FileInfo& out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(handle_of(file), &info)) return last_error();
-  out.regular = ::GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
-                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  // Told by the attributes alone: asking for the file's type reads its
+  // first bytes under Wine, which moves a restored access time again.
+  // Devices and pipes have no such information at all.
+  out.regular = !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
   out.device = info.dwVolumeSerialNumber;
   out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                        info.nFileSizeLow);
   out.atime = from_filetime(info.ftLastAccessTime);
   out.mtime = from_filetime(info.ftLastWriteTime);
-  return 0;
+  // No change time: the update's sharing mode keeps other writers out
+  // instead, and the handles that keep access times still move it.
+  out.ctime = {};
+  return {};
 }
 
-int NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
-                          std::size_t& got) {
+Error NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
+                            std::size_t& got) {
   got = 0;
   while (got < size) {
     OVERLAPPED ov = at_offset(offset + static_cast<std::int64_t>(got));
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min(size - got, kMaxChunk));
     if (!::ReadFile(handle_of(file), buf + got, want, &n, &ov)) {
-      int err = last_error();
+      DWORD err = ::GetLastError();
       if (err == ERROR_HANDLE_EOF) break;
-      return err;
+      return Error::windows(err);
     }
     if (n == 0) break;
     got += n;
   }
-  return 0;
+  return {};
 }
 
-int NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& got) {
+Error NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& got) {
   DWORD n = 0;
   if (!::ReadFile(handle_of(file), buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n,
                   nullptr)) {
-    int err = last_error();
-    if (err != ERROR_HANDLE_EOF && err != ERROR_BROKEN_PIPE) return err;
+    DWORD err = ::GetLastError();
+    if (err != ERROR_HANDLE_EOF && err != ERROR_BROKEN_PIPE) return Error::windows(err);
   }
   got = n;
-  return 0;
+  return {};
 }
 
-int NativeSystem::write_at(File& file, std::int64_t offset, std::string_view bytes) {
+Error NativeSystem::write_at(File& file, std::int64_t offset, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     OVERLAPPED ov = at_offset(offset + static_cast<std::int64_t>(done));
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kMaxChunk));
     if (!::WriteFile(handle_of(file), bytes.data() + done, want, &n, &ov)) return last_error();
-    if (n == 0) return ERROR_WRITE_FAULT;
+    if (n == 0) return Error::windows(ERROR_WRITE_FAULT);
     done += n;
   }
-  return 0;
+  return {};
 }
 
-int NativeSystem::set_length(File& file, std::int64_t length) {
+Error NativeSystem::set_length(File& file, std::int64_t length) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = length;
   if (!::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end)) {
     return last_error();
   }
-  return 0;
+  return {};
 }
 
-int NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
+Error NativeSystem::flush(File& file) {
+  if (!::FlushFileBuffers(handle_of(file))) return last_error();
+  return {};
+}
+
+Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
   FILETIME a = to_filetime(atime), m = to_filetime(mtime);
   if (!::SetFileTime(handle_of(file), nullptr, &a, &m)) return last_error();
-  return 0;
+  return {};
 }
 
 }  // namespace platform

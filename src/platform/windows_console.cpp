@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cwchar>
 
 #include "platform/system.h"
@@ -56,14 +58,15 @@ std::optional<std::string> NativeSystem::command_line() {
   return to_utf8(::GetCommandLineW());
 }
 
-std::string NativeSystem::reason(int code) {
-  if (code == kTimesNotKept) code = ERROR_ACCESS_DENIED;
-  if (code == kLocked) code = ERROR_LOCK_VIOLATION;
+std::string Error::text() const {
+  // The C runtime words its own codes, which the program's tests use on
+  // both systems.
+  if (source_ == Source::kPosix) return std::strerror(static_cast<int>(code_));
   wchar_t* text = nullptr;
   DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n == 0 || text == nullptr) return "Windows error " + std::to_string(code);
+      nullptr, static_cast<DWORD>(code_), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return "Windows error " + std::to_string(code_);
   std::string out = to_utf8(std::wstring_view(text, n));
   ::LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
@@ -77,6 +80,13 @@ std::int64_t NativeSystem::now() {
   ::GetSystemTimeAsFileTime(&ft);
   return from_filetime(ft).sec;
 }
+
+std::int64_t NativeSystem::monotonic_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void NativeSystem::sleep_ms(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
 
 std::tm NativeSystem::local_time(std::int64_t t) {
   // The zone's rules, daylight saving time included, for the moment asked

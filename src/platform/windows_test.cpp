@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "archive/putcomment.h"
-#include "platform/search.h"
+#include "archive/lock.h"
+#include "welpo/search.h"
 #include "platform/system.h"
 #include "platform/windows_native.h"
 #include "testkit/temp_dir.h"
@@ -18,6 +19,10 @@
 
 namespace platform {
 namespace {
+
+using welpo::Ffblk;
+using welpo::findfirst;
+using welpo::findnext;
 
 // A file made by its wide name, so that non-ASCII names and attributes are
 // exactly what the test says.
@@ -106,11 +111,12 @@ TEST(WindowsPaths, LongPathsWork) {
   EXPECT_EQ(ff.ff_name, "long.zip");
   const std::string path = sys.join(dir, ff.ff_name);
   EXPECT_EQ(sys.file_kind(path), FileKind::kRegular);
-  EXPECT_EQ(archive::putcomment(sys, path, false, std::string("\x01\x00x", 3)), archive::Result{});
+  EXPECT_EQ(archive::putcomment(sys, {path, false, std::string_view("\x01\x00x", 3)}),
+            archive::Result{});
   File file;
-  ASSERT_EQ(sys.open_read(path, file), 0);
+  ASSERT_EQ(sys.open_read(path, file), Error{});
   FileInfo info;
-  ASSERT_EQ(sys.stat(file, info), 0);
+  ASSERT_EQ(sys.stat(file, info), Error{});
   EXPECT_EQ(info.size, static_cast<std::int64_t>(archive.size()) + 1);
 }
 
@@ -119,10 +125,10 @@ TEST(WindowsFiles, TimesRoundTripAtTheFileSystemsPrecision) {
   const std::string path = tmp.write("a.zip", "x");
   NativeSystem sys;
   File file;
-  ASSERT_EQ(sys.open_archive(path, false, file), 0);
-  ASSERT_EQ(sys.set_times(file, {1000000000, 123456789}, {-86400, 999999999}), 0);
+  ASSERT_EQ(sys.open_archive(path, false, file), Error{});
+  ASSERT_EQ(sys.set_times(file, {1000000000, 123456789}, {-86400, 999999999}), Error{});
   FileInfo info;
-  ASSERT_EQ(sys.stat(file, info), 0);
+  ASSERT_EQ(sys.stat(file, info), Error{});
   EXPECT_EQ(info.atime, (FileTime{1000000000, 123456700}));
   EXPECT_EQ(info.mtime, (FileTime{-86400, 999999900}));  // before 1970 too
   EXPECT_TRUE(info.regular);
@@ -137,13 +143,13 @@ TEST(WindowsFiles, TheUpdateSharesReadingOnly) {
     HANDLE writer = open_other(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     File update;
-    EXPECT_EQ(sys.open_update(path, false, update), kLocked);
+    EXPECT_EQ(sys.open_update(path, false, update).what(), Failure::kBusy);
     ::CloseHandle(writer);
   }
   File reading;
-  ASSERT_EQ(sys.open_archive(path, false, reading), 0);  // our own read open stays
+  ASSERT_EQ(sys.open_archive(path, false, reading), Error{});  // our own read open stays
   File update;
-  ASSERT_EQ(sys.open_update(path, false, update), 0);
+  ASSERT_EQ(sys.open_update(path, false, update), Error{});
   HANDLE reader = open_other(path, GENERIC_READ, kShareAll);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE);
   ::CloseHandle(reader);
@@ -157,31 +163,32 @@ TEST(WindowsFiles, TheLockKeepsOtherRunsOutButNotTheUpdate) {
   const std::string path = tmp.write("a.zip", "0123456789");
   NativeSystem sys;
   File first, second, update;
-  ASSERT_EQ(sys.open_archive(path, false, first), 0);
-  ASSERT_EQ(sys.open_archive(path, false, second), 0);
-  ASSERT_EQ(sys.lock(first), 0);
+  ASSERT_EQ(sys.open_archive(path, false, first), Error{});
+  ASSERT_EQ(sys.open_archive(path, false, second), Error{});
+  ASSERT_EQ(archive::lock(sys, first), Error{});
 
   // The update writes and cuts through a handle of its own while the lock
   // is held: the locked byte lies beyond anything it touches.
-  ASSERT_EQ(sys.open_update(path, false, update), 0);
-  EXPECT_EQ(sys.write_at(update, 8, "AB"), 0);
-  EXPECT_EQ(sys.set_length(update, 9), 0);
+  ASSERT_EQ(sys.open_update(path, false, update), Error{});
+  EXPECT_EQ(sys.write_at(update, 8, "AB"), Error{});
+  EXPECT_EQ(sys.set_length(update, 9), Error{});
   std::size_t got = 0;
   char buf[16];
-  EXPECT_EQ(sys.read_at(first, 0, buf, sizeof buf, got), 0);
+  EXPECT_EQ(sys.read_at(first, 0, buf, sizeof buf, got), Error{});
   EXPECT_EQ(std::string(buf, got), "01234567A");
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sys.lock(second), kLocked);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLockWaitMs));
+  EXPECT_EQ(archive::lock(sys, second).what(), Failure::kBusy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(archive::kLockWaitMs));
   first.close();
-  EXPECT_EQ(sys.lock(second), 0);
+  EXPECT_EQ(archive::lock(sys, second), Error{});
 }
 
 TEST(WindowsSystem, WordsReasonsAndReadsTheEnvironmentByExactName) {
   NativeSystem sys;
-  for (int code : {static_cast<int>(ERROR_ACCESS_DENIED), kLocked, kTimesNotKept}) {
-    std::string text = sys.reason(code);
+  for (Error err : {Error::windows(ERROR_ACCESS_DENIED), Error::windows(ERROR_LOCK_VIOLATION),
+                    Error::windows(ERROR_SHARING_VIOLATION, Failure::kBusy)}) {
+    std::string text = err.text();
     SCOPED_TRACE(text);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);

@@ -44,12 +44,15 @@ platform::FileInfo file_info(const std::string& path) {
   platform::NativeSystem sys;
   platform::File file;
   platform::FileInfo info;
-  if (sys.open_archive(path, true, file) != 0 || sys.stat(file, info) != 0) {
+  if (sys.open_archive(path, true, file) || sys.stat(file, info)) {
     throw std::runtime_error("cannot stat " + path);
   }
+#ifdef _WIN32
   // Looking must not move what is looked at: Wine sets the access time of a
-  // file it opens and closes, unless the handle set the times itself.
+  // file it opens and closes, unless the handle set the times itself. Not
+  // on POSIX, where setting times would move the change time.
   sys.set_times(file, info.atime, info.mtime);
+#endif
   return info;
 }
 
@@ -58,8 +61,8 @@ void set_old_times(const std::string& path) {
   platform::File file;
   // The archive's own open: not every system lets a handle opened for
   // reading alone set times.
-  if (sys.open_archive(path, true, file) != 0 ||
-      sys.set_times(file, {1000000000, 123456789}, {1200000000, 987654321}) != 0) {
+  if (sys.open_archive(path, true, file) ||
+      sys.set_times(file, {1000000000, 123456789}, {1200000000, 987654321})) {
     throw std::runtime_error("cannot set times of " + path);
   }
 }

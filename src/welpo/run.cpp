@@ -3,6 +3,7 @@
 
 #include "comment/comment.h"
 #include "comment/datum.h"
+#include "welpo/comment_file.h"
 #include "welpo/context.h"
 #include "welpo/switches.h"
 #include "welpo/walk.h"
@@ -32,14 +33,14 @@ struct CommentFile {
 // has been printed.
 bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
   std::string bytes;
-  comment::ReadResult read = comment::read_comment_file(ctx.sys, cfile.name, bytes);
-  if (read.status == comment::ReadStatus::kTooLarge) {
+  ReadResult read = read_comment_file(ctx.sys, cfile.name, bytes);
+  if (read.status == ReadStatus::kTooLarge) {
     ctx.sys.print("Error: Commentfile " + cfile.as_read() + " too large\n");
     return false;
   }
-  if (read.status == comment::ReadStatus::kUnreadable) {
+  if (read.status == ReadStatus::kUnreadable) {
     ctx.sys.print("Error: Comment file " + cfile.as_read() + " cannot be read: " +
-                  ctx.sys.reason(read.error) + "\n");
+                  read.error.text() + "\n");
     return false;
   }
   ctx.comment = comment::comment_from_file_bytes(bytes);
@@ -93,7 +94,7 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
 
   const bool comment_found =
       ctx.recom || sys.file_kind(cfile.name) == platform::FileKind::kRegular;
-  platform::Ffblk ff;
+  Ffblk ff;
   const bool archives_found = find_archives(ctx, ff) == 0;
   if (!comment_found || !archives_found) {
     if (!comment_found) sys.print("Error: Comment file " + cfile.shown() + " not found.\n");

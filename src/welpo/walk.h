@@ -2,17 +2,17 @@
 // walk that hands every match to the comment writer.
 #pragma once
 
-#include "platform/search.h"
+#include "welpo/search.h"
 #include "welpo/context.h"
 
 namespace welpo {
 
 // Starts a search for the archive mask; 0 when at least one archive matches.
-int find_archives(const RunContext& ctx, platform::Ffblk& ff);
+int find_archives(const RunContext& ctx, Ffblk& ff);
 
 // Prints a progress line for every match of `ff` (a search that
 // find_archives started, at its first match) and updates it, then reports
 // what went wrong, if anything, over that line.
-void walk(const RunContext& ctx, platform::Ffblk& ff);
+void walk(const RunContext& ctx, Ffblk& ff);
 
 }  // namespace welpo

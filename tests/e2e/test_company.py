@@ -148,8 +148,8 @@ class InCompany(WelpoCase):
         status, out, err = self.finish(proc, seen)
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
-                         b"\nAdding comment to A.ZIP\rSkiped A.ZIP, it changed while it was read\r"
-                         b"\nReady\n")
+                         b"\nAdding comment to A.ZIP\rError: A.ZIP was changed by another program"
+                         b" during the update\r\nReady\n")
         with zipfile.ZipFile(p) as z:
             self.assertIsNone(z.testzip())
             self.assertEqual(z.read("added.txt"), b"appended while welpo ran")

@@ -1,9 +1,9 @@
 // Directory search and wildcard matching.
-#include "platform/search.h"
+#include "welpo/search.h"
 
 #include <algorithm>
 
-namespace platform {
+namespace welpo {
 
 namespace {
 
@@ -37,26 +37,26 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hi
   return p == pattern.size();
 }
 
-int findfirst(System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff) {
+int findfirst(platform::System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff) {
   ff = Ffblk{};
-  std::vector<DirEntry> entries;
-  if (sys.list_directory(dir, entries) != 0) return 1;
-  for (DirEntry& e : entries) {
-    if (e.kind == FileKind::kRegular && wildcard_match(pattern, e.name, e.dot_hidden)) {
+  std::vector<platform::DirEntry> entries;
+  if (sys.list_directory(dir, entries)) return 1;
+  for (platform::DirEntry& e : entries) {
+    if (e.kind == platform::FileKind::kRegular && wildcard_match(pattern, e.name, e.dot_hidden)) {
       ff.matches.push_back(std::move(e));
     }
   }
   std::sort(ff.matches.begin(), ff.matches.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   return findnext(ff);
 }
 
 int findnext(Ffblk& ff) {
   if (ff.next >= ff.matches.size()) return 1;
-  const DirEntry& e = ff.matches[ff.next++];
+  const platform::DirEntry& e = ff.matches[ff.next++];
   ff.ff_name = e.name;
   ff.ff_link = e.link;
   return 0;
 }
 
-}  // namespace platform
+}  // namespace welpo

@@ -8,12 +8,12 @@
 
 #include "platform/system.h"
 
-namespace platform {
+namespace welpo {
 
 // One search's state. The matches are all read when the search starts, so
 // files changed while it runs are still visited exactly once.
 struct Ffblk {
-  std::vector<DirEntry> matches;  // sorted by name, in bytes
+  std::vector<platform::DirEntry> matches;  // sorted by name, in bytes
   std::size_t next = 0;
   std::string ff_name;  // the current match, as the directory holds it
   bool ff_link = false;  // listed as a symbolic link: opening it follows it
@@ -29,8 +29,8 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hi
 // System::directory_path gives it). Only regular files and links to
 // them match. Returns 0 with the first match in ff.ff_name, nonzero when
 // nothing matches or the directory cannot be read.
-int findfirst(System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff);
+int findfirst(platform::System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff);
 // Moves to the next match; nonzero when there is none.
 int findnext(Ffblk& ff);
 
-}  // namespace platform
+}  // namespace welpo

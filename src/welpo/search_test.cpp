@@ -1,4 +1,4 @@
-#include "platform/search.h"
+#include "welpo/search.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testkit/temp_dir.h"
 
-namespace platform {
+namespace welpo {
 namespace {
 
 TEST(WildcardMatch, MatchesLikeAShellIgnoringCase) {
@@ -38,7 +38,7 @@ TEST(WildcardMatch, MatchesLikeAShellIgnoringCase) {
 TEST(Findfirst, FailsWhenNothingMatchesOrTheDirectoryIsMissing) {
   testkit::TempDir tmp;
   tmp.write("a.txt", "x");
-  NativeSystem sys;
+  platform::NativeSystem sys;
   Ffblk ff;
   EXPECT_NE(findfirst(sys, tmp.path().string(), "*.ZIP", ff), 0);
   EXPECT_NE(findfirst(sys, (tmp.path() / "nope").string(), "*.ZIP", ff), 0);
@@ -46,4 +46,4 @@ TEST(Findfirst, FailsWhenNothingMatchesOrTheDirectoryIsMissing) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace welpo

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "platform/search.h"
+#include "welpo/search.h"
 #include "testkit/temp_dir.h"
 
-namespace platform {
+namespace welpo {
 namespace {
 
 TEST(Findfirst, VisitsRegularFilesAndLinksToThemInByteOrder) {
@@ -18,7 +18,7 @@ TEST(Findfirst, VisitsRegularFilesAndLinksToThemInByteOrder) {
   std::filesystem::create_symlink("missing", tmp.path() / "dangling.zip");
   std::filesystem::create_symlink("dir.zip", tmp.path() / "dirlink.zip");
 
-  NativeSystem sys;
+  platform::NativeSystem sys;
   Ffblk ff;
   std::vector<std::string> seen;
   for (int s = findfirst(sys, tmp.path().string(), "*.ZIP", ff); s == 0; s = findnext(ff)) {
@@ -28,4 +28,4 @@ TEST(Findfirst, VisitsRegularFilesAndLinksToThemInByteOrder) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace welpo

@@ -1,0 +1,24 @@
+// The wait for a lock above the system's single attempt.
+#include "archive/lock.h"
+
+#include <algorithm>
+
+namespace archive {
+
+platform::Error lock(platform::System& sys, platform::File& file) {
+  const std::int64_t give_up = sys.monotonic_ms() + kLockWaitMs;
+  // Short pauses first: another welpo run holds an archive for well under a
+  // millisecond on a local disk; longer ones after, so that a program that
+  // keeps its lock costs little.
+  int pause = 1;
+  for (;;) {
+    platform::Error err = sys.try_lock(file);
+    if (err.what() != platform::Failure::kBusy) return err;
+    const std::int64_t left = give_up - sys.monotonic_ms();
+    if (left <= 0) return err;
+    sys.sleep_ms(static_cast<int>(std::min<std::int64_t>(pause, left)));
+    pause = std::min(pause * 2, 50);
+  }
+}
+
+}  // namespace archive
