@@ -12,6 +12,8 @@ struct RunContext {
   explicit RunContext(platform::System& system) : sys(system) {}
   platform::System& sys;
   bool recom = false;          // remove mode
+  bool dry_run = false;        // everything but the change
+  int jobs = 16;               // archives in flight at once
   std::string filemask;        // the archive mask as shown, upper case
   MaskParts shown;             // its parts: the start of every cfile
   MaskParts typed;             // the same parts as typed: case kept, name uncut

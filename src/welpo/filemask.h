@@ -39,4 +39,9 @@ MaskParts normalise(std::string_view mask, Cuts cuts = Cuts::kShown);
 // Letters a to z become A to Z; every other byte stays.
 std::string strupr(std::string_view text);
 
+// A name as it may be shown: every byte below 0x20 and 0x7F becomes "?",
+// as ls shows them, so that no name can drive the terminal or break the
+// lines that scripts read.
+std::string shown_name(std::string_view name);
+
 }  // namespace welpo

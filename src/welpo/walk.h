@@ -12,7 +12,8 @@ int find_archives(const RunContext& ctx, Ffblk& ff);
 
 // Prints a progress line for every match of `ff` (a search that
 // find_archives started, at its first match) and updates it, then reports
-// what went wrong, if anything, over that line.
-void walk(const RunContext& ctx, Ffblk& ff);
+// what went wrong, if anything, over that line. Returns the highest exit
+// status of the lines printed.
+int walk(const RunContext& ctx, Ffblk& ff);
 
 }  // namespace welpo
