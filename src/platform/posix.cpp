@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -288,6 +289,82 @@ HeldInterruptions::HeldInterruptions() {
 
 HeldInterruptions::~HeldInterruptions() {
   ::sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+// The signals whose default action ends the process, bar those of a fault
+// in this program (they must kill at once) and SIGKILL, which no one can
+// catch. A signal handler can reach nothing but what lives at namespace
+// scope: the first signal noted, and the actions that were in force.
+bool ends_process(int sig) {
+  switch (sig) {
+    case SIGKILL: case SIGSTOP:
+    case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGABRT: case SIGTRAP: case SIGSYS:
+    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+    case SIGTSTP: case SIGTTIN: case SIGTTOU:
+      return false;
+    default:
+      return true;
+  }
+}
+
+constexpr int kMaxSignal = 65;  // above SIGRTMAX on every system this builds for
+std::atomic<int> noted_signal{0};
+struct sigaction saved_actions[kMaxSignal];
+bool replaced[kMaxSignal];
+
+void note(int sig) {
+  int none = 0;
+  noted_signal.compare_exchange_strong(none, sig);
+}
+
+void put_back_actions() {
+  for (int sig = 1; sig < kMaxSignal; ++sig) {
+    if (replaced[sig]) ::sigaction(sig, &saved_actions[sig], nullptr);
+    replaced[sig] = false;
+  }
+}
+
+}  // namespace
+
+NotedInterruptions::NotedInterruptions() {
+  noted_signal = 0;
+  const int last = std::min(kMaxSignal - 1, SIGRTMAX);
+  for (int sig = 1; sig <= last; ++sig) {
+    if (!ends_process(sig) || (sig > 31 && sig < SIGRTMIN)) continue;
+    // Only where the signal would end the process now: one that the caller
+    // set to be ignored (nohup) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction noting {};
+    noting.sa_handler = note;
+    noting.sa_flags = SA_RESTART;
+    sigfillset(&noting.sa_mask);
+    if (::sigaction(sig, &noting, &saved_actions[sig]) == 0) replaced[sig] = true;
+  }
+}
+
+NotedInterruptions::~NotedInterruptions() { take_effect(); }
+
+bool NotedInterruptions::noted() const { return noted_signal.load() != 0; }
+
+void NotedInterruptions::take_effect() {
+  put_back_actions();
+  const int sig = noted_signal.exchange(0);
+  if (sig == 0) return;
+  // As the signal would have ended it: the shell shows 128 + its number, and
+  // a signal that dumps core still does.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached unless the action changed meanwhile
 }
 
 }  // namespace platform

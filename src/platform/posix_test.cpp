@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/system.h"
@@ -35,6 +37,39 @@ TEST(HeldInterruptions, DefersEverySignalThatEndsAProcess) {
     EXPECT_FALSE(is_pending(sig));
     sigaction(sig, &old, nullptr);
   }
+}
+
+TEST(NotedInterruptionsDeathTest, ASignalEndsTheProcessOnlyWhenItTakesEffect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGRTMIN}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          NotedInterruptions noted;
+          raise(sig);
+          std::fprintf(stderr, "noted %d\n", noted.noted() ? 1 : 0);
+          noted.take_effect();
+          std::fprintf(stderr, "went on\n");
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(sig), "noted 1");
+  }
+}
+
+TEST(NotedInterruptions, LeavesAnIgnoredSignalIgnoredAndPutsActionsBack) {
+  struct sigaction ignore {}, old {}, now {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old);  // as nohup leaves it
+  {
+    NotedInterruptions noted;
+    raise(SIGHUP);
+    EXPECT_FALSE(noted.noted());
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
+  }
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigaction(SIGHUP, &old, nullptr);
 }
 
 TEST(NativeSystem, FollowsALinkOnlyWhereTheListingSawOne) {

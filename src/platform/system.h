@@ -160,4 +160,21 @@ class HeldInterruptions {
   HeldInterruptions& operator=(const HeldInterruptions&) = delete;
 };
 
+// While it lives, an interruption that would end the process (a signal
+// whose action is to end it on POSIX; Ctrl+C, Ctrl+Break or a closed console
+// on Windows) ends nothing yet: it is noted, so that a batch can finish the
+// archives it has begun and print their lines first. One at a time per
+// process.
+class NotedInterruptions {
+ public:
+  NotedInterruptions();
+  ~NotedInterruptions();  // as take_effect(), after putting back what was in force
+  NotedInterruptions(const NotedInterruptions&) = delete;
+  NotedInterruptions& operator=(const NotedInterruptions&) = delete;
+  // Whether one came; safe from any thread.
+  bool noted() const;
+  // Ends the process as the noted interruption asks; returns when none came.
+  void take_effect();
+};
+
 }  // namespace platform

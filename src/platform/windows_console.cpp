@@ -118,14 +118,23 @@ namespace {
 
 // The console calls its control handler on a thread of its own, with no way
 // to hand it anything: what the handler and the guards share must live at
-// namespace scope. It is the count of guards alive and the event that came
-// in meanwhile, nothing more.
+// namespace scope. It is the count of guards alive, whether a batch notes
+// events, and the event that came in meanwhile, nothing more.
 struct Interruptions {
   SRWLOCK lock = SRWLOCK_INIT;
   int holders = 0;
+  bool noting = false;  // a NotedInterruptions lives: it ends the process
   bool pending = false;
+  bool handler_set = false;
 };
 Interruptions held_state;
+
+// Under the lock: the handler is in place exactly while anyone needs it.
+void update_handler() {
+  const bool want = held_state.holders > 0 || held_state.noting;
+  if (want != held_state.handler_set) ::SetConsoleCtrlHandler(hold_control_event, want);
+  held_state.handler_set = want;
+}
 
 }  // namespace
 
@@ -135,29 +144,59 @@ BOOL WINAPI hold_control_event(DWORD event) {
     return FALSE;
   }
   ::AcquireSRWLockExclusive(&held_state.lock);
-  const bool holding = held_state.holders > 0;
+  const bool holding = held_state.holders > 0 || held_state.noting;
   if (holding) held_state.pending = true;
   ::ReleaseSRWLockExclusive(&held_state.lock);
   if (!holding) return FALSE;  // nothing in change: the usual end, now
-  // The last guard to go ends the process; until then this thread waits,
-  // so the system sees the event as still being handled.
+  // Whoever holds the event ends the process once the archives are
+  // consistent; until then this thread waits, so the system sees the event
+  // as still being handled (and a closed console does not end it sooner).
   for (;;) ::Sleep(INFINITE);
 }
 
 HeldInterruptions::HeldInterruptions() {
   ::AcquireSRWLockExclusive(&held_state.lock);
-  if (held_state.holders++ == 0) ::SetConsoleCtrlHandler(hold_control_event, TRUE);
+  ++held_state.holders;
+  update_handler();
   ::ReleaseSRWLockExclusive(&held_state.lock);
 }
 
 HeldInterruptions::~HeldInterruptions() {
   ::AcquireSRWLockExclusive(&held_state.lock);
   const bool last = --held_state.holders == 0;
-  const bool end_now = last && held_state.pending;
-  if (last) ::SetConsoleCtrlHandler(hold_control_event, FALSE);
+  // A batch that notes events ends the process itself, after the lines of
+  // every archive it began.
+  const bool end_now = last && held_state.pending && !held_state.noting;
+  update_handler();
   ::ReleaseSRWLockExclusive(&held_state.lock);
   // The archive is consistent again: the run ends as the interruption
   // would have ended it, with the status Windows gives a Ctrl+C.
+  if (end_now) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+NotedInterruptions::NotedInterruptions() {
+  ::AcquireSRWLockExclusive(&held_state.lock);
+  held_state.noting = true;
+  held_state.pending = false;
+  update_handler();
+  ::ReleaseSRWLockExclusive(&held_state.lock);
+}
+
+NotedInterruptions::~NotedInterruptions() { take_effect(); }
+
+bool NotedInterruptions::noted() const {
+  ::AcquireSRWLockShared(&held_state.lock);
+  const bool pending = held_state.pending;
+  ::ReleaseSRWLockShared(&held_state.lock);
+  return pending;
+}
+
+void NotedInterruptions::take_effect() {
+  ::AcquireSRWLockExclusive(&held_state.lock);
+  const bool end_now = held_state.pending;
+  held_state.noting = false;
+  update_handler();
+  ::ReleaseSRWLockExclusive(&held_state.lock);
   if (end_now) ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 

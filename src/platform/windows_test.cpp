@@ -242,5 +242,25 @@ TEST(HeldInterruptionsDeathTest, CtrlCWaitsUntilTheGuardEnds) {
       ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "consistent again");
 }
 
+TEST(NotedInterruptionsDeathTest, CtrlCEndsTheRunOnlyWhenItTakesEffect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NotedInterruptions noted;
+        {
+          // An update in flight does not end the process either: the batch does.
+          HeldInterruptions held;
+          std::thread([] { hold_control_event(CTRL_C_EVENT); }).detach();
+          while (!noted.noted()) ::Sleep(10);
+        }
+        std::fprintf(stderr, "lines printed\n");
+        std::fflush(stderr);
+        noted.take_effect();
+        std::fprintf(stderr, "went on\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "lines printed");
+}
+
 }  // namespace
 }  // namespace platform

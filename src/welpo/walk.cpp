@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "archive/putcomment.h"
+#include "welpo/batch.h"
 #include "welpo/outcome.h"
 
 namespace welpo {
@@ -18,20 +20,46 @@ int find_archives(const RunContext& ctx, Ffblk& ff) {
 }
 
 int walk(const RunContext& ctx, Ffblk& ff) {
-  int status = kStatusDone;
   const std::string dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir).value_or("");
   const std::string field = ctx.recom ? std::string("\0\0", 2) : ctx.cl + ctx.comment;
   MaskParts shown_parts = ctx.shown;
   shown_parts.ext.clear();
-  for (int found = 0; found == 0; found = findnext(ff)) {
-    shown_parts.file = ff.ff_name;
-    std::string cfile = shown_name(strupr(fnmerge(shown_parts)));
-    ctx.sys.print((ctx.recom ? "\nRemoving comment from " : "\nAdding comment to ") + cfile + "\r");
-    archive::Result result =
-        archive::putcomment(ctx.sys, {ctx.sys.join(dir, ff.ff_name), ff.ff_link, field, ctx.dry_run});
-    ctx.sys.print(outcome_line(result, cfile));
+  // The search stands at its first match; the walk takes that one and
+  // every one after it.
+  const std::span<const platform::DirEntry> matches =
+      std::span(ff.matches).subspan(ff.next > 0 ? ff.next - 1 : ff.matches.size());
+  auto cfile = [&](std::size_t i) {
+    shown_parts.file = matches[i].name;
+    return shown_name(strupr(fnmerge(shown_parts)));
+  };
+
+  // A signal, or Ctrl+C, from here on lets the archives in flight finish and
+  // print their lines; then it ends the run, and no archive after them has
+  // been touched.
+  platform::NotedInterruptions interruptions;
+  int status = kStatusDone;
+  std::string shown;  // the archive being reported, between its two lines
+  Batch batch;
+  batch.count = matches.size();
+  batch.jobs = ctx.jobs;
+  batch.identity = [&](std::size_t i) {
+    return FileIdentity{matches[i].device, matches[i].inode};
+  };
+  batch.work = [&](std::size_t i) {
+    return archive::putcomment(
+        ctx.sys, {ctx.sys.join(dir, matches[i].name), matches[i].link, field, ctx.dry_run});
+  };
+  batch.started = [&](std::size_t i) {
+    shown = cfile(i);
+    ctx.sys.print((ctx.recom ? "\nRemoving comment from " : "\nAdding comment to ") + shown + "\r");
+  };
+  batch.finished = [&](std::size_t, const archive::Result& result) {
+    ctx.sys.print(outcome_line(result, shown));
     status = std::max(status, outcome_status(result.outcome));
-  }
+  };
+  batch.stop = [&] { return interruptions.noted(); };
+  run_batch(batch);
+  interruptions.take_effect();
   return status;
 }
 

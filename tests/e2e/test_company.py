@@ -37,7 +37,7 @@ class InCompany(WelpoCase):
         cmd = [*PREFIX, WELPO, *args]
         if delay_after_write is not None:
             us = int(delay_after_write * 1_000_000)
-            cmd = ["strace", "-o", "/dev/null", "-e", "trace=pwrite64",
+            cmd = ["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
                    "-e", f"inject=pwrite64:delay_exit={us}:when=1", *cmd]
         # LeakSanitizer cannot run under a tracer; a sanitizer build under
         # strace would fail for that alone.
