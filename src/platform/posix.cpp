@@ -115,8 +115,8 @@ FileKind NativeSystem::file_kind(const std::string& path) {
   return kind_of(st);
 }
 
-Error NativeSystem::list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
-  entries.clear();
+Error NativeSystem::list_directory(const std::string& directory,
+                                   const std::function<void(const DirEntry&)>& each) {
   DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
   if (d == nullptr) return last_error();
   int dfd = ::dirfd(d);
@@ -147,7 +147,7 @@ Error NativeSystem::list_directory(const std::string& directory, std::vector<Dir
                      S_ISLNK(own.st_mode);
       }
     }
-    entries.push_back(std::move(entry));
+    each(entry);
     errno = 0;
   }
   Error err = errno != 0 ? last_error() : Error{};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,9 +76,11 @@ class System {
   virtual std::string join(const std::string& directory, const std::string& name) = 0;
   // What `path` is, links followed.
   virtual FileKind file_kind(const std::string& path) = 0;
-  // The entries of `directory` (a path as directory_path gives it), in the
-  // directory's own order.
-  virtual Error list_directory(const std::string& directory, std::vector<DirEntry>& entries) = 0;
+  // Hands each entry of `directory` (a path as directory_path gives it) to
+  // `each`, in the directory's own order, none kept: a directory of 100,000
+  // archives costs no more memory than the caller keeps of it.
+  virtual Error list_directory(const std::string& directory,
+                               const std::function<void(const DirEntry&)>& each) = 0;
 
   // Every open never creates the file, never blocks (a FIFO must not hang
   // the run) and never makes it the controlling terminal.
@@ -126,7 +129,8 @@ class NativeSystem : public System {
   std::optional<std::string> directory_path(std::string_view drive, std::string_view dir) override;
   std::string join(const std::string& directory, const std::string& name) override;
   FileKind file_kind(const std::string& path) override;
-  Error list_directory(const std::string& directory, std::vector<DirEntry>& entries) override;
+  Error list_directory(const std::string& directory,
+                       const std::function<void(const DirEntry&)>& each) override;
   Error open_read(const std::string& path, File& out) override;
   Error open_archive(const std::string& path, bool follow_links, File& out) override;
   Error open_update(const std::string& path, bool follow_links, File& out) override;

@@ -128,8 +128,8 @@ FileKind NativeSystem::file_kind(const std::string& path) {
   return kind;
 }
 
-Error NativeSystem::list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
-  entries.clear();
+Error NativeSystem::list_directory(const std::string& directory,
+                                   const std::function<void(const DirEntry&)>& each) {
   std::wstring pattern = native_path(directory);
   if (!is_separator(pattern.back())) pattern += L'\\';
   pattern += L'*';
@@ -151,7 +151,7 @@ Error NativeSystem::list_directory(const std::string& directory, std::vector<Dir
       entry.link = true;
       if (entry.kind == FileKind::kRegular) entry.kind = file_kind(join(directory, entry.name));
     }
-    entries.push_back(std::move(entry));
+    each(entry);
   } while (::FindNextFileW(search, &found));
   DWORD err = ::GetLastError();
   ::FindClose(search);

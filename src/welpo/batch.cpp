@@ -2,9 +2,9 @@
 #include "welpo/batch.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -12,115 +12,143 @@ namespace welpo {
 
 namespace {
 
-// What the workers and the reporting thread share, under one lock.
+// What the workers and the reporting thread share. On a local disk a task
+// takes microseconds, so they share no lock: tasks are handed out by one
+// counter, each slot of the window says whose it is and how far its task
+// got, and a thread sleeps only on what it waits for.
 class Queue {
  public:
-  explicit Queue(const Batch& batch)
+  Queue(const Batch& batch, int workers)
       : batch_(batch),
-        window_(static_cast<std::size_t>(std::max(batch.jobs, 1)) * 4),
-        slots_(window_) {}
+        window_(static_cast<std::size_t>(workers) * 4),
+        slots_(std::make_unique<Slot[]>(window_)),
+        active_(workers) {
+    for (std::size_t i = 0; i < window_; ++i) slots_[i].owner = i;
+  }
 
-  // A worker's loop: take the next task while the window has room, wait for
-  // any earlier task on the same file, work, hand the result over.
+  // A worker's loop: take the next task, wait for its slot in the window and
+  // for any earlier task on the same file, work, hand the result over. A
+  // task taken is always done: the tasks begun stay the first ones.
   void serve() {
-    for (;;) {
-      std::unique_lock<std::mutex> hold(mutex_);
-      changed_.wait(hold, [&] {
-        return next_ >= batch_.count || stopped() || next_ < reported_ + window_;
-      });
-      if (next_ >= batch_.count || stopped()) break;
-      const std::size_t task = next_++;
-      // Claimed in task order, so the earlier name of a file goes first, as
-      // it does one task at a time.
-      const FileIdentity id = batch_.identity ? batch_.identity(task) : FileIdentity{};
-      const bool known = !(id == FileIdentity{});
+    while (!stopped()) {
+      const std::size_t task = next_.fetch_add(1);
+      if (task >= batch_.count) break;
       Slot& slot = slots_[task % window_];
-      slot = Slot{id, known, false, {}};
-      changed_.notify_all();
-      changed_.wait(hold, [&] { return !earlier_in_flight(task, id); });
-      hold.unlock();
-      archive::Result result = batch_.work(task);
-      hold.lock();
-      slot.result = result;
-      slot.done = true;
-      changed_.notify_all();
+      for (std::size_t owner; (owner = slot.owner.load()) != task;) slot.owner.wait(owner);
+      const FileIdentity id = identity(task);
+      if (!(id == FileIdentity{})) wait_for_earlier(task, id);
+      set(slot, kRunning);
+      slot.result = batch_.work(task);
+      set(slot, kDone);
     }
-    changed_.notify_all();
+    active_.fetch_sub(1);
+    bump();
   }
 
   // The reporting loop, on the calling thread.
   std::size_t report() {
     std::size_t task = 0;
     for (; task < batch_.count; ++task) {
-      std::unique_lock<std::mutex> hold(mutex_);
-      changed_.wait(hold, [&] { return task < next_ || stopped() || idle_ == workers_; });
-      if (task >= next_) break;  // stopped before it began: it prints nothing
-      hold.unlock();
-      batch_.started(task);
-      hold.lock();
       Slot& slot = slots_[task % window_];
-      changed_.wait(hold, [&] { return slot.done; });
-      const archive::Result result = *slot.result;
-      slot = Slot{};
-      reported_ = task + 1;
-      changed_.notify_all();
-      hold.unlock();
+      // Taken by no worker, and none left to take it: stopped before it
+      // began, so it prints nothing.
+      wait_until([&] {
+        return slot.state.load() != kWaiting || (active_.load() == 0 && next_.load() <= task);
+      });
+      if (slot.state.load() == kWaiting) break;
+      batch_.started(task);
+      wait_until([&] { return slot.state.load() == kDone; });
+      const archive::Result result = slot.result;
+      slot.state.store(kWaiting);
+      slot.owner.store(task + window_);
+      slot.owner.notify_all();
       batch_.finished(task, result);
     }
     return task;
   }
 
-  void set_workers(int n) { workers_ = n; }
-  void worker_left() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++idle_;
-    changed_.notify_all();
-  }
-
  private:
+  enum : std::uint8_t { kWaiting, kRunning, kDone };
   struct Slot {
-    FileIdentity id;
-    bool known = false;
-    bool done = false;
-    std::optional<archive::Result> result;
+    std::atomic<std::size_t> owner;  // the task that has it, or may have it next
+    std::atomic<std::uint8_t> state{kWaiting};
+    archive::Result result;          // written before kDone, read after it
   };
 
   bool stopped() const { return batch_.stop && batch_.stop(); }
+  FileIdentity identity(std::size_t task) const {
+    return batch_.identity ? batch_.identity(task) : FileIdentity{};
+  }
 
-  // Under the lock: an earlier task on the same file that has not finished.
-  bool earlier_in_flight(std::size_t task, const FileIdentity& id) const {
-    if (id == FileIdentity{}) return false;
-    for (std::size_t t = reported_; t < task; ++t) {
-      const Slot& s = slots_[t % window_];
-      if (s.known && !s.done && s.id == id) return true;
+  void set(Slot& slot, std::uint8_t state) {
+    slot.state.store(state);
+    slot.state.notify_all();  // a later name of the same file may wait on it
+    bump();
+  }
+  // Tells the reporter to look again.
+  void bump() {
+    events_.fetch_add(1);
+    events_.notify_one();
+  }
+  template <class Ready>
+  void wait_until(Ready ready) {
+    for (;;) {
+      const std::uint32_t seen = events_.load();
+      if (ready()) return;
+      events_.wait(seen);
     }
-    return false;
+  }
+
+  // Every earlier task is taken already, and lies in the window unless it
+  // has been reported.
+  void wait_for_earlier(std::size_t task, const FileIdentity& id) {
+    for (std::size_t t = std::min(reported_floor(), task); t < task; ++t) {
+      if (!(identity(t) == id)) continue;
+      Slot& slot = slots_[t % window_];
+      for (;;) {
+        if (slot.owner.load() != t) break;  // reported, so done
+        const std::uint8_t state = slot.state.load();
+        if (state == kDone) break;
+        slot.state.wait(state);
+      }
+    }
+  }
+  // No task below this one is unreported: the window ends at it.
+  std::size_t reported_floor() const {
+    const std::size_t n = next_.load();
+    return n > window_ ? n - window_ : 0;
   }
 
   const Batch& batch_;
   const std::size_t window_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Slot> slots_;
-  std::size_t next_ = 0;      // the next task to hand out
-  std::size_t reported_ = 0;  // tasks before this one are reported
-  int workers_ = 0, idle_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<std::size_t> next_{0};  // the next task to hand out
+  std::atomic<int> active_;           // workers still serving
+  std::atomic<std::uint32_t> events_{0};
 };
+
+// One task at a time, on the calling thread: each progress line is out
+// before its task begins, and no thread is handed anything.
+std::size_t run_one_by_one(const Batch& batch) {
+  std::size_t task = 0;
+  for (; task < batch.count && !(batch.stop && batch.stop()); ++task) {
+    batch.started(task);
+    batch.finished(task, batch.work(task));
+  }
+  return task;
+}
 
 }  // namespace
 
 std::size_t run_batch(const Batch& batch) {
-  Queue queue(batch);
-  const int workers = static_cast<int>(
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(batch.jobs, 1)), batch.count));
-  queue.set_workers(workers);
+  const int workers =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(batch.jobs), batch.count));
+  if (workers <= 1) return run_one_by_one(batch);
+  Queue queue(batch, workers);
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(workers));
   for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([&queue] {
-      queue.serve();
-      queue.worker_left();
-    });
+    threads.emplace_back([&queue] { queue.serve(); });
   }
   const std::size_t reported = queue.report();
   for (std::thread& t : threads) t.join();

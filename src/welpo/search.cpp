@@ -37,25 +37,51 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hi
   return p == pattern.size();
 }
 
-int findfirst(platform::System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff) {
-  ff = Ffblk{};
-  std::vector<platform::DirEntry> entries;
-  if (sys.list_directory(dir, entries)) return 1;
-  for (platform::DirEntry& e : entries) {
-    if (e.kind == platform::FileKind::kRegular && wildcard_match(pattern, e.name, e.dot_hidden)) {
-      ff.matches.push_back(std::move(e));
+void Ffblk::add(const platform::DirEntry& entry) {
+  std::uint8_t slot = 0;
+  if (entry.device != 0 || entry.inode != 0) {
+    auto known = std::find(devices_.begin(), devices_.end(), entry.device);
+    if (known != devices_.end()) {
+      slot = static_cast<std::uint8_t>(known - devices_.begin());
+    } else if (devices_.size() < 256) {
+      slot = static_cast<std::uint8_t>(devices_.size());
+      devices_.push_back(entry.device);
     }
   }
-  std::sort(ff.matches.begin(), ff.matches.end(),
-            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  // An identity whose device found no slot is no identity at all.
+  const std::uint64_t inode = slot != 0 || entry.device == 0 ? entry.inode : 0;
+  matches_.push_back({inode, static_cast<std::uint32_t>(names_.size()),
+                      static_cast<std::uint16_t>(entry.name.size()), slot, entry.link});
+  names_ += entry.name;
+}
+
+void Ffblk::sort() {
+  std::sort(matches_.begin(), matches_.end(), [&](const Match& a, const Match& b) {
+    return std::string_view(names_).substr(a.name_at, a.name_size) <
+           std::string_view(names_).substr(b.name_at, b.name_size);
+  });
+}
+
+int findfirst(platform::System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff) {
+  ff = Ffblk{};
+  ff.dir = dir;
+  ff.error = sys.list_directory(dir, [&](const platform::DirEntry& e) {
+    // A name longer than a file system allows is no entry of one.
+    if (e.kind == platform::FileKind::kRegular && e.name.size() <= 0xffff &&
+        wildcard_match(pattern, e.name, e.dot_hidden)) {
+      ff.add(e);
+    }
+  });
+  if (ff.error) return 1;
+  ff.sort();
   return findnext(ff);
 }
 
 int findnext(Ffblk& ff) {
-  if (ff.next >= ff.matches.size()) return 1;
-  const platform::DirEntry& e = ff.matches[ff.next++];
-  ff.ff_name = e.name;
-  ff.ff_link = e.link;
+  if (ff.next >= ff.size()) return 1;
+  ff.ff_name = std::string(ff.name(ff.next));
+  ff.ff_link = ff.link(ff.next);
+  ++ff.next;
   return 0;
 }
 

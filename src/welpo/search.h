@@ -2,6 +2,7 @@
 // wildcard pattern, handed out one at a time in a fixed order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +12,40 @@
 namespace welpo {
 
 // One search's state. The matches are all read when the search starts, so
-// files changed while it runs are still visited exactly once.
-struct Ffblk {
-  std::vector<platform::DirEntry> matches;  // sorted by name, in bytes
-  std::size_t next = 0;
-  std::string ff_name;  // the current match, as the directory holds it
-  bool ff_link = false;  // listed as a symbolic link: opening it follows it
+// files changed while it runs are still visited exactly once. They are kept
+// packed (a directory of 100,000 archives costs a few MiB): the names back
+// to back, and per match where its name lies and which file it is.
+class Ffblk {
+ public:
+  std::string dir;      // the directory searched, as findfirst was given it
+  platform::Error error;  // why the directory could not be read, if it could not
+  std::size_t next = 0;   // the match after the current one
+  std::string ff_name;    // the current match, as the directory holds it
+  bool ff_link = false;   // listed as a symbolic link: opening it follows it
+
+  std::size_t size() const { return matches_.size(); }
+  std::string_view name(std::size_t i) const {
+    return std::string_view(names_).substr(matches_[i].name_at, matches_[i].name_size);
+  }
+  bool link(std::size_t i) const { return matches_[i].link; }
+  // The file's device and inode as the listing told them; 0 where it did not.
+  std::uint64_t device(std::size_t i) const { return devices_[matches_[i].device_slot]; }
+  std::uint64_t inode(std::size_t i) const { return matches_[i].inode; }
+
+  void add(const platform::DirEntry& entry);
+  void sort();
+
+ private:
+  struct Match {
+    std::uint64_t inode;
+    std::uint32_t name_at;
+    std::uint16_t name_size;
+    std::uint8_t device_slot;  // into devices_; 0 is "not known"
+    bool link;
+  };
+  std::string names_;
+  std::vector<Match> matches_;
+  std::vector<std::uint64_t> devices_{0};  // one directory holds few devices
 };
 
 // True when `name` matches `pattern`: ASCII letter case ignored, "*" any run
@@ -28,7 +57,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hi
 // Starts a search in `dir` ("" is the current directory; a path as
 // System::directory_path gives it). Only regular files and links to
 // them match. Returns 0 with the first match in ff.ff_name, nonzero when
-// nothing matches or the directory cannot be read.
+// nothing matches or the directory cannot be read (ff.error says why).
 int findfirst(platform::System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff);
 // Moves to the next match; nonzero when there is none.
 int findnext(Ffblk& ff);

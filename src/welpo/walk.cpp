@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <span>
 
 #include "archive/putcomment.h"
 #include "welpo/batch.h"
@@ -20,16 +19,14 @@ int find_archives(const RunContext& ctx, Ffblk& ff) {
 }
 
 int walk(const RunContext& ctx, Ffblk& ff) {
-  const std::string dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir).value_or("");
   const std::string field = ctx.recom ? std::string("\0\0", 2) : ctx.cl + ctx.comment;
   MaskParts shown_parts = ctx.shown;
   shown_parts.ext.clear();
   // The search stands at its first match; the walk takes that one and
   // every one after it.
-  const std::span<const platform::DirEntry> matches =
-      std::span(ff.matches).subspan(ff.next > 0 ? ff.next - 1 : ff.matches.size());
+  const std::size_t first = ff.next > 0 ? ff.next - 1 : ff.size();
   auto cfile = [&](std::size_t i) {
-    shown_parts.file = matches[i].name;
+    shown_parts.file = ff.name(first + i);
     return shown_name(strupr(fnmerge(shown_parts)));
   };
 
@@ -40,14 +37,15 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   int status = kStatusDone;
   std::string shown;  // the archive being reported, between its two lines
   Batch batch;
-  batch.count = matches.size();
+  batch.count = ff.size() - first;
   batch.jobs = ctx.jobs;
   batch.identity = [&](std::size_t i) {
-    return FileIdentity{matches[i].device, matches[i].inode};
+    return FileIdentity{ff.device(first + i), ff.inode(first + i)};
   };
   batch.work = [&](std::size_t i) {
     return archive::putcomment(
-        ctx.sys, {ctx.sys.join(dir, matches[i].name), matches[i].link, field, ctx.dry_run});
+        ctx.sys, {ctx.sys.join(ff.dir, std::string(ff.name(first + i))), ff.link(first + i), field,
+                  ctx.dry_run});
   };
   batch.started = [&](std::size_t i) {
     shown = cfile(i);
