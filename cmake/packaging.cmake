@@ -3,8 +3,14 @@
 #   build/      static (the default)   welpo-VERSION-Linux.tar.gz, runs anywhere
 #   build-deb/  -DWELPO_STATIC=OFF     welpo_VERSION-1_amd64.deb, as Debian takes it
 #   build-win/  MinGW-w64 toolchain    welpo-VERSION-win64.zip
+# The same commit gives the same bytes in every package; how is told in
+# packaging/cpack_project.cmake and packaging/repack.py.
 
 include(GNUInstallDirs)
+# The install's directories get one mode whatever the builder's umask, and
+# so do those of CPack's staging copy, which the packages are made from.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
   # A folder to unzip anywhere: the program, how to use it, its licence.
@@ -51,9 +57,12 @@ archive, and leaves alone any file whose end it cannot prove to be the
 archive's own.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack_project.cmake)
-# Read by that script when cpack runs.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/repack.cmake)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Read by the two scripts above when cpack runs.
 set(CPACK_WELPO_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_WELPO_STATIC ${WELPO_STATIC})
+set(CPACK_WELPO_PYTHON ${Python3_EXECUTABLE})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)

@@ -1,6 +1,25 @@
 # Read by cpack once for each package it makes, with CPACK_GENERATOR set to
 # the one at work.
 
+# Every time stamp in every package is the commit's, so that the same commit
+# gives the same bytes wherever and whenever it is built. CPack's .deb and
+# archive writers take it from SOURCE_DATE_EPOCH, and so does repack.py; one
+# set by the caller (a distribution's builder) wins.
+if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(epoch "")
+  if(EXISTS "${CPACK_WELPO_SOURCE_DIR}/.git")
+    execute_process(COMMAND git log -1 --format=%ct
+      WORKING_DIRECTORY "${CPACK_WELPO_SOURCE_DIR}"
+      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
+    # Not a git checkout: an unpacked `git archive` gives every file the
+    # commit's time.
+    file(TIMESTAMP "${CPACK_WELPO_SOURCE_DIR}/CMakeLists.txt" epoch "%s" UTC)
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
+
 if(CPACK_GENERATOR STREQUAL "DEB")
   if(CPACK_WELPO_STATIC)
     message(FATAL_ERROR "The .deb is made in a build folder configured with -DWELPO_STATIC=OFF")
