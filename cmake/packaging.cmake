@@ -4,11 +4,11 @@
 #   build-deb/  -DWELPO_STATIC=OFF     welpo_VERSION-1_amd64.deb, as Debian takes it
 #   build-win/  MinGW-w64 toolchain    welpo-VERSION-win64.zip
 # The same commit gives the same bytes in every package; how is told in
-# packaging/cpack_project.cmake and packaging/repack.py.
+# packaging/cpack_project.cmake, staged_modes.cmake and repack.py.
 
 include(GNUInstallDirs)
-# The install's directories get one mode whatever the builder's umask, and
-# so do those of CPack's staging copy, which the packages are made from.
+# Directories made by the install are 0755 unless the umask takes more
+# away (packaging/staged_modes.cmake sets them for the packages).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -57,9 +57,10 @@ archive, and leaves alone any file whose end it cannot prove to be the
 archive's own.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack_project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/staged_modes.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/repack.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-# Read by the two scripts above when cpack runs.
+# Read by the scripts above when cpack runs.
 set(CPACK_WELPO_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_WELPO_STATIC ${WELPO_STATIC})
 set(CPACK_WELPO_PYTHON ${Python3_EXECUTABLE})
