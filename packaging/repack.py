@@ -2,13 +2,15 @@
 """Re-packs a .tar.gz or .zip made by CPack so that its bytes follow from
 what it holds and nothing else: members in name order, owned by root (0:0),
 modes 0755 or 0644, every time SOURCE_DATE_EPOCH, no name or time in the
-gzip header.
+gzip header. In a .deb it sets the modes of the outer ar members only.
 
 CPack's archive generators (CMake 3.25) honour SOURCE_DATE_EPOCH for the
 times alone: they add members in the order the file system lists them, with
 the builder's uid and gid, and a ZIP's DOS times in the builder's time zone.
-Its .deb generator sorts, sets root and the time itself, so a .deb is left
-as it is.
+Its .deb generator sorts, sets root and the time itself, and takes the
+modes inside from the staged files (see staged_modes.cmake); but the ar
+headers around control.tar.gz and data.tar.gz take the modes of its own
+temporary files, which the builder's umask trims.
 
     repack.py PACKAGE...
 """
@@ -70,6 +72,25 @@ def repack_zip(path, epoch):
     os.replace(path + ".new", path)
 
 
+def set_deb_member_modes(path):
+    with open(path, "rb") as f:
+        deb = bytearray(f.read())
+    if deb[:8] != b"!<arch>\n":
+        sys.exit(f"repack.py: {path}: not an ar archive")
+    # Each member: a 60-byte header (name 16, time 12, uid 6, gid 6,
+    # mode 8, size 10, magic 2), then its data, padded to an even length.
+    at = 8
+    while at < len(deb):
+        if deb[at + 58:at + 60] != b"`\n":
+            sys.exit(f"repack.py: {path}: damaged ar header at {at}")
+        deb[at + 40:at + 48] = b"100644".ljust(8)
+        size = int(deb[at + 48:at + 58])
+        at += 60 + size + size % 2
+    with open(path + ".new", "wb") as out:
+        out.write(deb)
+    os.replace(path + ".new", path)
+
+
 def main(packages):
     epoch = int(os.environ["SOURCE_DATE_EPOCH"])
     for path in packages:
@@ -77,8 +98,10 @@ def main(packages):
             repack_tar_gz(path, epoch)
         elif path.endswith(".zip"):
             repack_zip(path, epoch)
+        elif path.endswith(".deb"):
+            set_deb_member_modes(path)
         else:
-            sys.exit(f"repack.py: {path}: not a .tar.gz or .zip")
+            sys.exit(f"repack.py: {path}: not a .tar.gz, .zip or .deb")
 
 
 if __name__ == "__main__":
