@@ -81,5 +81,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from dpkg-shlibdeps
+  # gzip is written on one thread; for xz and zstd CPACK_THREADS picks the
+  # single- or the multi-threaded encoder, which write different bytes.
+  set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 endif()
 include(CPack)
