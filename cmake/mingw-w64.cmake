@@ -16,8 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every program stands alone: no libstdc++, libgcc or winpthread DLL to
-# ship beside it or to find under Wine.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# ship beside it or to find under Wine. No link time in the PE header, so
+# that one commit links to the same bytes (strip, run by cpack, writes
+# SOURCE_DATE_EPOCH there).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
 # Tests, test discovery and the end-to-end suite run the .exe through this.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
