@@ -441,6 +441,16 @@ TEST_F(PutcommentTest, PutsTheArchiveBackWhenAChangeFails) {
   }
 }
 
+TEST_F(PutcommentTest, AnUndoneUpdateSaysSoEvenWhereItsTimesAreLostToo) {
+  // The worse news wins the line: the archive was not updated at all.
+  const std::string commented = archive_of(622, std::string(100, 'c'));
+  tmp.write("a.zip", commented);
+  sys.write_faults = {{posix(ENOSPC), 0}};
+  sys.times_error = posix(EPERM);
+  EXPECT_EQ(run(field(std::string(300, 'm'))), (Result{Outcome::kUndone, posix(ENOSPC)}));
+  EXPECT_EQ(read_file(path), commented);
+}
+
 TEST_F(PutcommentTest, ReportsDamageOnlyWhenReadingBackShowsIt) {
   const std::string commented = archive_of(622, std::string(100, 'c'));
   sys.write_faults = {{posix(EIO), 60}, {posix(EIO), 0}};  // bytes changed, and the undo changes none back
