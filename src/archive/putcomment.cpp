@@ -200,7 +200,7 @@ Result putcomment(platform::System& sys, const Request& request) {
   // Opened for writing only now that it will be written, and only when it
   // is still the file that was read.
   if (!updater.valid()) {
-    if (Error err = sys.open_update(request.path, request.follow_links, updater)) {
+    if (Error err = sys.reopen_update(reader, request.path, request.follow_links, updater)) {
       return open_failure(err);
     }
     FileInfo reopened;

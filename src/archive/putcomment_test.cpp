@@ -77,6 +77,12 @@ struct Faults : platform::NativeSystem {
     if (on_update_open) std::exchange(on_update_open, nullptr)();
     return update_error ? update_error : NativeSystem::open_update(path, follow, out);
   }
+  Error reopen_update(File& opened, const std::string& path, bool follow, File& out) override {
+    calls.push_back("reopen_update");
+    ++update_opens;
+    if (on_update_open) std::exchange(on_update_open, nullptr)();
+    return update_error ? update_error : NativeSystem::reopen_update(opened, path, follow, out);
+  }
   Error check_writable(const std::string& path) override {
     calls.push_back("check_writable");
     return writable_error ? writable_error : NativeSystem::check_writable(path);
@@ -203,7 +209,7 @@ TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndReadsThemBack) {
   tmp.write("a.zip", archive_of(622, std::string(100, 'c')));
   EXPECT_EQ(run(field("x")), Result{});
   const std::vector<std::string> want = {
-      "open_archive", "try_lock", "stat", "read_at", "open_update", "stat",
+      "open_archive", "try_lock", "stat", "read_at", "reopen_update", "stat",
       "write_at",     "stat",     "set_length", "flush", "set_times", "stat"};
   EXPECT_EQ(sys.calls, want);
 }
@@ -375,8 +381,10 @@ TEST_F(PutcommentTest, SkipsAFileCutWhileItsTailWasRead) {
 }
 
 TEST_F(PutcommentTest, SkipsAFileReplacedBetweenReadAndWrite) {
-  // Another file of the same bytes, size and times renamed over the name:
-  // only the file's identity tells them apart.
+  // Another file of the same bytes, size and times renamed over the name
+  // between the read and the open for writing. Reopened through its
+  // descriptor, the file read is still the one opened, but the rename moved
+  // its change time; reopened by name, it is another file.
   testkit::set_old_times(tmp.write("a.zip", archive_of(1000)));
   const std::string other = archive_of(1000);
   sys.on_update_open = [&] {
@@ -386,6 +394,7 @@ TEST_F(PutcommentTest, SkipsAFileReplacedBetweenReadAndWrite) {
   };
   EXPECT_EQ(run(field("x")), (Result{Outcome::kChanged, {}}));
   EXPECT_EQ(read_file(path), other);
+  EXPECT_EQ(sys.bytes_written, 0);
 }
 
 TEST_F(PutcommentTest, LeavesWhatAnotherProgramWroteDuringTheUpdateAsItIs) {

@@ -178,6 +178,21 @@ Error NativeSystem::open_update(const std::string& path, bool follow_links, File
   return open_file(path, O_RDWR | kNoAtime | (follow_links ? 0 : O_NOFOLLOW), out);
 }
 
+Error NativeSystem::reopen_update(File& opened, const std::string& path, bool follow_links,
+                                  File& out) {
+#ifdef __linux__
+  // The descriptor's own entry: the kernel opens the file it names afresh,
+  // with the access asked for and the file's permissions checked as for any
+  // open, but without looking the name up again (a round trip on a network
+  // file system). It is a link to the file itself, so it is followed.
+  Error err = open_file("/proc/self/fd/" + std::to_string(fd_of(opened)), O_RDWR | kNoAtime, out);
+  if (err.code() != ENOENT && err.code() != ENOTDIR) return err;  // no /proc mounted: by name
+#else
+  (void)opened;
+#endif
+  return open_update(path, follow_links, out);
+}
+
 Error NativeSystem::check_writable(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
   return {};

@@ -94,6 +94,11 @@ class System {
   // open_archive keeps it; where the system can, others may read but not
   // write the file while it is open (kBusy otherwise).
   virtual Error open_update(const std::string& path, bool follow_links, File& out) = 0;
+  // The same for the very file `opened` has open, found through it rather
+  // than by name where the system can (no lookup, and no other file swapped
+  // in under the name meanwhile); by `path` elsewhere.
+  virtual Error reopen_update(File& opened, const std::string& path, bool follow_links,
+                              File& out) = 0;
   // Whether the effective user may write `path`, asked without opening it.
   virtual Error check_writable(const std::string& path) = 0;
   // One attempt at an exclusive advisory lock on the file, held until
@@ -134,6 +139,8 @@ class NativeSystem : public System {
   Error open_read(const std::string& path, File& out) override;
   Error open_archive(const std::string& path, bool follow_links, File& out) override;
   Error open_update(const std::string& path, bool follow_links, File& out) override;
+  Error reopen_update(File& opened, const std::string& path, bool follow_links,
+                      File& out) override;
   Error check_writable(const std::string& path) override;
   Error try_lock(File& file) override;
   Error stat(File& file, FileInfo& out) override;

@@ -203,6 +203,10 @@ Error NativeSystem::open_update(const std::string& path, bool follow_links, File
   return err;
 }
 
+Error NativeSystem::reopen_update(File&, const std::string& path, bool follow_links, File& out) {
+  return open_update(path, follow_links, out);
+}
+
 Error NativeSystem::check_writable(const std::string& path) {
   // Asked of the file's attributes: an open for writing, even one that
   // writes nothing, is what a dry run promises not to do.
