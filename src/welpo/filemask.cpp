@@ -1,6 +1,8 @@
 // Mask splitting and merging, scanned from the end as a DOS path is.
 #include "welpo/filemask.h"
 
+#include "text/utf8.h"
+
 namespace welpo {
 
 namespace {
@@ -20,6 +22,12 @@ bool starts_component(std::string_view text, std::size_t pos) {
 bool is_directory_reference(std::string_view text, std::size_t pos) {
   if (starts_component(text, pos)) return true;
   return text[pos - 1] == '.' && starts_component(text, pos - 1);
+}
+
+// Keeps the first `count` characters: a cut inside a UTF-8 sequence would
+// show a broken character, or none at all.
+void cut(std::string& part, std::size_t count) {
+  part.resize(text::utf8_prefix_size(part, count));
 }
 
 }  // namespace
@@ -58,8 +66,8 @@ MaskParts fnsplit(std::string_view path, Cuts cuts) {
     }
   }
   if (cuts == Cuts::kShown) {
-    if (parts.file.size() > kMaxFile) parts.file.resize(kMaxFile);
-    if (parts.ext.size() > kMaxExt) parts.ext.resize(kMaxExt);
+    cut(parts.file, kMaxFile);
+    cut(parts.ext, kMaxExt);
   }
   return parts;
 }

@@ -10,14 +10,16 @@ namespace welpo {
 struct MaskParts {
   std::string drive;  // "" or a letter and ":"
   std::string dir;    // as typed, separator kept at its end
-  std::string file;   // at most kMaxFile characters
-  std::string ext;    // with its ".", at most kMaxExt characters
+  std::string file;   // shown: at most kMaxFile characters
+  std::string ext;    // with its "."; shown: at most kMaxExt characters
   bool operator==(const MaskParts&) const = default;
 };
 
 // The name and extension shown keep their 8.3 cuts: ABCDEFGHIJ is shown as
-// ABCDEFGH.ZIP. The directory is never cut, since a cut one could name
-// another directory that exists.
+// ABCDEFGH.ZIP. They count characters, a whole UTF-8 sequence as one and
+// any other byte as one, so RéSUMé-2024 is shown as RéSUMé-2.ZIP. The
+// directory is never cut, since a cut one could name another directory
+// that exists.
 inline constexpr std::size_t kMaxFile = 8;
 inline constexpr std::size_t kMaxExt = 4;
 

@@ -79,6 +79,41 @@ TEST(Filemask, SearchesTheNameWholeWhileTheTextsShowItCut) {
   }
 }
 
+TEST(Filemask, CutsShownTextsByCharactersNeverInsideOne) {
+  struct Case {
+    std::string mask;
+    std::string file, ext;  // as shown
+  };
+  const Case cases[] = {
+      {"ABCDEFGHIJ.ABCDE", "ABCDEFGH", ".ABC"},
+      {"R\xc3\xa9SUM\xc3\xa9-2024", "R\xc3\xa9SUM\xc3\xa9-2", ""},
+      {"1234567\xc3\xa9" "9", "1234567\xc3\xa9", ""},
+      {"1234567\xe2\x82\xac" "9", "1234567\xe2\x82\xac", ""},
+      {"1234567\xf0\x9f\x98\x80" "9", "1234567\xf0\x9f\x98\x80", ""},
+      {"A.\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "A", ".\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"A.ab\xe2\x82\xac", "A", ".ab\xe2\x82\xac"},
+      {"A.a\xf0\x9f\x98\x80" "bc", "A", ".a\xf0\x9f\x98\x80" "b"},
+      // Bytes that form no sequence count one each.
+      {"1234567\x80\x80", "1234567\x80", ""},
+      {"1234567\xe2\x82", "1234567\xe2", ""},
+      {"1234567\xc0\xaf" "9", "1234567\xc0", ""},  // an overlong "/" is no separator
+      {std::string(9, '\xff'), std::string(8, '\xff'), ""},
+      {"A.ab\xe2\x82", "A", ".ab\xe2"},
+      {"A.\xed\xa0\x80", "A", ".\xed\xa0\x80"},  // a surrogate: three bytes, three characters
+      {"A.x\xed\xa0\x80", "A", ".x\xed\xa0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.mask));
+    MaskParts shown = fnsplit(c.mask);
+    EXPECT_EQ(shown.file, c.file);
+    EXPECT_EQ(shown.ext, c.ext);
+    MaskParts whole = fnsplit(c.mask, Cuts::kNone);
+    EXPECT_EQ(whole.file + whole.ext, c.mask);
+  }
+  // In the order of a run: upper-cased (a to z only), then cut.
+  EXPECT_EQ(fnmerge(normalise(strupr("r\xc3\xa9sum\xc3\xa9-2024"))), "R\xc3\xa9SUM\xc3\xa9-2.ZIP");
+}
+
 TEST(Filemask, KeepsLongDirectoriesWhole) {
   std::string dir(300, 'D');
   std::string mask = dir + "/" + std::string(100, 'N') + ".ZIPPED";
