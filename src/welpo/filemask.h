@@ -1,5 +1,6 @@
 // The archive mask: splitting a path into drive, directory, name and
-// extension, merging the parts back, and completing a mask to "*.ZIP" form.
+// extension, merging the parts back, and completing a mask to "*.ZIP" form;
+// names as the texts show them.
 #pragma once
 
 #include <string>
@@ -40,5 +41,11 @@ MaskParts normalise(std::string_view mask, Cuts cuts = Cuts::kShown);
 
 // Letters a to z become A to Z; every other byte stays.
 std::string strupr(std::string_view text);
+
+// A name fit for the terminal: each byte below 0x20 and 0x7F becomes "?",
+// as ls shows them, so that a name holding ESC, CR or LF can neither drive
+// the terminal nor break the lines a script reads. Only for showing:
+// matching and opening use the real name.
+std::string shown_name(std::string_view name);
 
 }  // namespace welpo

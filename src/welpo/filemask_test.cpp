@@ -128,5 +128,23 @@ TEST(Filemask, StruprChangesOnlyAsciiLetters) {
   EXPECT_EQ(strupr("az AZ 09 \xe4\xc3\xa9/\\.*?"), "AZ AZ 09 \xe4\xc3\xa9/\\.*?");
 }
 
+TEST(Filemask, ShownNameReplacesControlBytes) {
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"plain name.zip", "plain name.zip"},
+      {"\x1b[2Jred.zip", "?[2Jred.zip"},
+      {"two\nlines\r.zip", "two?lines?.zip"},
+      {std::string("\0\x01\x1f\x20\x7e\x7f", 6), "??? ~?"},
+      {"\xc3\xa9\x80\xff\x9b", "\xc3\xa9\x80\xff\x9b"},  // bytes past 0x7F stay
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(shown_name(c.name), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace welpo
