@@ -99,6 +99,27 @@ TEST(Instr, OverwritesEveryPlaceholderLeftToRight) {
   }
 }
 
+TEST(Instr, LooksAgainWhereAnOverwriteCompletesAnOccurrence) {
+  struct Case {
+    const char* text;
+    const char* str2;
+    const char* new_text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"aab", "ab", "bb", "bbb"},      // the overwrite makes "ab" one character back
+      {"aaab", "ab", "bb", "bbbb"},    // and again, back to the start
+      {"aaaab", "aab", "bbb", "bbbbb"},  // two characters back
+      {"ab", "ab", "ba", "ba"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    instr(text, c.str2, c.new_text);
+    EXPECT_EQ(text, c.want);
+  }
+}
+
 TEST(Instr, StopsWhenTheNewTextHoldsTheOldOne) {
   std::string text = "abab";
   instr(text, "ab", "ab");
