@@ -9,13 +9,17 @@ namespace {
 
 constexpr std::string_view kEndSignature{"PK\x05\x06", 4};
 constexpr std::string_view kCentralSignature{"PK\x01\x02", 4};
+constexpr std::size_t kSignatureSize = kEndSignature.size();
 
 // True when a whole end record starts at tail offset `p` and its comment
 // ends exactly at the end of the file (the end of the tail).
 bool counts(std::string_view t, std::size_t p) {
-  if (p + kEndRecordSize > t.size() || t.compare(p, 4, kEndSignature) != 0) return false;
-  std::size_t length = static_cast<unsigned char>(t[p + 20]) |
-                       static_cast<std::size_t>(static_cast<unsigned char>(t[p + 21])) << 8;
+  if (p + kEndRecordSize > t.size() || t.compare(p, kSignatureSize, kEndSignature) != 0) {
+    return false;
+  }
+  std::size_t length =
+      static_cast<unsigned char>(t[p + kLengthFieldOffset]) |
+      static_cast<std::size_t>(static_cast<unsigned char>(t[p + kLengthFieldOffset + 1])) << 8;
   return p + kEndRecordSize + length == t.size();
 }
 
@@ -26,18 +30,20 @@ bool holds_archive(std::string_view bytes) {
          bytes.find(kEndSignature, central + kCentralSignature.size()) != std::string_view::npos;
 }
 
-// The first end signature that starts in [from, to), or npos. Searched by
-// its last byte: 'P' starts every header of a central directory, so a tail
-// full of one holds a 'P' every few dozen bytes, while 0x06 is rare there.
+// The first end signature that starts in [from, to), or npos; it may run
+// past `to`. Searched by its last byte: 'P' starts every header of a
+// central directory, so a tail full of one holds a 'P' every few dozen
+// bytes, while 0x06 is rare there.
 std::size_t next_end_signature(std::string_view t, std::size_t from, std::size_t to) {
-  const std::size_t last = std::min(to, t.size() < 3 ? 0 : t.size() - 3);
-  for (std::size_t at = from + 3; at < last + 3; ++at) {
-    at = t.find(kEndSignature[3], at);
-    if (at == std::string_view::npos || at >= last + 3) break;
-    if (t[at - 1] == kEndSignature[2] && t[at - 2] == kEndSignature[1] &&
-        t[at - 3] == kEndSignature[0]) {
-      return at - 3;
-    }
+  constexpr std::size_t kLast = kSignatureSize - 1;
+  if (t.size() < kSignatureSize) return std::string_view::npos;
+  // Cut where the last byte of a signature that starts before `to` can be,
+  // or a window without one would be searched to the end of the tail.
+  const std::string_view head = t.substr(0, std::min(to, t.size() - kLast) + kLast);
+  for (std::size_t at = from + kLast; at < head.size(); ++at) {
+    at = head.find(kEndSignature[kLast], at);
+    if (at == std::string_view::npos) break;
+    if (head.compare(at - kLast, kLast, kEndSignature.substr(0, kLast)) == 0) return at - kLast;
   }
   return std::string_view::npos;
 }
@@ -49,9 +55,8 @@ std::optional<std::size_t> scan(std::string_view t) {
   // the lowest record within the highest window that holds one wins.
   for (std::size_t window_end = size; window_end > 0;) {
     std::size_t window_start = window_end > kScanWindow ? window_end - kScanWindow : 0;
-    for (std::size_t p = window_start; p < window_end; ++p) {
-      p = t.find('P', p);
-      if (p == std::string_view::npos || p >= window_end) break;
+    for (std::size_t p = next_end_signature(t, window_start, window_end); p < window_end;
+         p = next_end_signature(t, p + 1, window_end)) {
       if (counts(t, p)) return p;
     }
     window_end = window_start;

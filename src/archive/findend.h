@@ -16,7 +16,12 @@ inline constexpr std::int64_t kMaxComment = 65535;
 // No end record whose comment reaches the end of the file can start
 // further back than this.
 inline constexpr std::int64_t kMaxScanBack = kEndRecordSize + kMaxComment;
+// The window decides which of several counting records is taken, and an
+// update cuts the file after the one taken: with any other size than the
+// one welpo has always scanned with, updating the same file would keep or
+// drop other bytes than it did before.
 inline constexpr std::int64_t kScanWindow = 1024;
+// The comment length, two bytes low first, last of the record's fixed part.
 inline constexpr std::int64_t kLengthFieldOffset = 20;
 
 // The last bytes of a file, as far back as an end record can start. Lives

@@ -77,6 +77,8 @@ TEST(Findend, PrefersTheHighestWindowThenTheLowestRecordInIt) {
   // comment of its own, so the quick test does not take it.
   const std::string inner = end_record("zz");
   EXPECT_EQ(locate(pad(10) + end_record(100, pad(76) + inner)), 30);
+  // 800 bytes apart, still one window: the lower one is taken.
+  EXPECT_EQ(locate(end_record(800, pad(776) + inner)), 20);
   // The outer record lies a window further back: the inner one is taken.
   const std::string far = end_record(2000, pad(1976) + inner);
   EXPECT_EQ(locate(far), static_cast<std::int64_t>(far.size()) - 4);

@@ -1,6 +1,8 @@
 // Comment text rules.
 #include "comment/comment.h"
 
+#include "text/utf8.h"
+
 namespace comment {
 
 namespace {
@@ -12,23 +14,25 @@ constexpr char kCtrlZ = '\x1a';
 }  // namespace
 
 std::string comment_from_file_bytes(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
+  std::string kept;
+  kept.reserve(bytes.size());
   for (char c : bytes) {
     if (c == kCtrlZ) break;
-    if (c != kCr) text += c;
+    if (c != kCr) kept += c;
   }
   std::string out;
-  out.reserve(2 * text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = std::min(kLinePiece, text.size() - pos);
-    std::size_t lf = text.find(kLf, pos);
-    if (lf != std::string::npos && lf - pos < len) len = lf - pos + 1;
-    std::string_view piece = std::string_view(text).substr(pos, len);
+  out.reserve(2 * kept.size());
+  // A piece never ends inside a UTF-8 sequence: the CR after it would leave
+  // invalid UTF-8 in every reader's view of the comment. Neither the line
+  // feed nor the zero byte can lie inside one.
+  for (std::string_view rest = kept; !rest.empty();) {
+    std::size_t len = text::utf8_prefix_size(rest, kLinePiece);
+    std::size_t lf = rest.find(kLf);
+    if (lf < len) len = lf + 1;
+    std::string_view piece = rest.substr(0, len);
     out += kCr;
     out += piece.substr(0, piece.find('\0'));
-    pos += len;
+    rest.remove_prefix(len);
   }
   return out;
 }

@@ -19,7 +19,9 @@ inline constexpr std::string_view kPlaceholder = "ddd-dd-mmm-jjjj";
 // The comment that the bytes of a comment file give: carriage returns
 // dropped, the text ended by the first Ctrl-Z, cut into line pieces of at
 // most kLinePiece characters (each ends after a line feed), every piece
-// preceded by a carriage return and cut at its first zero byte.
+// preceded by a carriage return and cut at its first zero byte. A whole
+// UTF-8 sequence is one character and any other byte is one, so a piece
+// never ends inside a sequence and ASCII text is cut every 79 bytes.
 std::string comment_from_file_bytes(std::string_view bytes);
 
 // Overwrites each leftmost occurrence of `str2` in `str1` with `new_text`,

@@ -41,6 +41,35 @@ TEST(Comment, ReadsFileBytesAsTextInLinePieces) {
   }
 }
 
+TEST(Comment, CutsLinePiecesByCharactersNeverInsideOne) {
+  const std::string a77(77, 'a'), a78(78, 'a'), a79(79, 'a');
+  const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {a78 + e + "b\n", "\r" + a78 + e + "\rb\n"},
+      {a78 + euro + "b", "\r" + a78 + euro + "\rb"},
+      {a78 + smile + "b", "\r" + a78 + smile + "\rb"},
+      {a79 + e, "\r" + a79 + "\r" + e},
+      {a77 + e + e + "x", "\r" + a77 + e + e + "\rx"},
+      {a78 + e + "\r\n", "\r" + a78 + e + "\r\n"},
+      {a78 + "\xc3\r\xa9", "\r" + a78 + e},  // the dropped CR joins it
+      {e + std::string("\0x\n", 3) + euro, "\r" + e + "\r" + euro},
+      // Bytes that form no sequence count one each.
+      {a78 + "\x80\x80", "\r" + a78 + "\x80\r\x80"},
+      {a78 + "\xe2\x82", "\r" + a78 + "\xe2\r\x82"},
+      {a78 + "\xc0\xaf", "\r" + a78 + "\xc0\r\xaf"},
+      {a78 + "\xed\xa0\x80", "\r" + a78 + "\xed\r\xa0\x80"},
+      {std::string(80, '\xff'), "\r" + std::string(79, '\xff') + "\r\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.file));
+    EXPECT_EQ(comment_from_file_bytes(c.file), c.want);
+  }
+}
+
 TEST(Comment, YieldsUpToTwoCharactersPerByteWithoutLoss) {
   EXPECT_EQ(comment_from_file_bytes(std::string(2000, '\n')).size(), 4000u);
   EXPECT_EQ(comment_from_file_bytes(std::string(2000, 'x')).size(), 2026u);
@@ -66,6 +95,27 @@ TEST(Instr, OverwritesEveryPlaceholderLeftToRight) {
     SCOPED_TRACE(c.text);
     std::string text = c.text;
     instr(text, kPlaceholder, d);
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+TEST(Instr, LooksAgainWhereAnOverwriteCompletesAnOccurrence) {
+  struct Case {
+    const char* text;
+    const char* str2;
+    const char* new_text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"aab", "ab", "bb", "bbb"},      // the overwrite makes "ab" one character back
+      {"aaab", "ab", "bb", "bbbb"},    // and again, back to the start
+      {"aaaab", "aab", "bbb", "bbbbb"},  // two characters back
+      {"ab", "ab", "ba", "ba"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    instr(text, c.str2, c.new_text);
     EXPECT_EQ(text, c.want);
   }
 }

@@ -1,6 +1,8 @@
 // Mask splitting and merging, scanned from the end as a DOS path is.
 #include "welpo/filemask.h"
 
+#include "text/utf8.h"
+
 namespace welpo {
 
 namespace {
@@ -20,6 +22,12 @@ bool starts_component(std::string_view text, std::size_t pos) {
 bool is_directory_reference(std::string_view text, std::size_t pos) {
   if (starts_component(text, pos)) return true;
   return text[pos - 1] == '.' && starts_component(text, pos - 1);
+}
+
+// Keeps the first `count` characters: a cut inside a UTF-8 sequence would
+// show a broken character, or none at all.
+void cut(std::string& part, std::size_t count) {
+  part.resize(text::utf8_prefix_size(part, count));
 }
 
 }  // namespace
@@ -58,8 +66,8 @@ MaskParts fnsplit(std::string_view path, Cuts cuts) {
     }
   }
   if (cuts == Cuts::kShown) {
-    if (parts.file.size() > kMaxFile) parts.file.resize(kMaxFile);
-    if (parts.ext.size() > kMaxExt) parts.ext.resize(kMaxExt);
+    cut(parts.file, kMaxFile);
+    cut(parts.ext, kMaxExt);
   }
   return parts;
 }
@@ -97,7 +105,7 @@ std::string strupr(std::string_view text) {
 std::string shown_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
   }
   return out;
 }

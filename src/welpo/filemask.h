@@ -1,5 +1,6 @@
 // The archive mask: splitting a path into drive, directory, name and
-// extension, merging the parts back, and completing a mask to "*.ZIP" form.
+// extension, merging the parts back, and completing a mask to "*.ZIP" form;
+// names as the texts show them.
 #pragma once
 
 #include <string>
@@ -10,14 +11,16 @@ namespace welpo {
 struct MaskParts {
   std::string drive;  // "" or a letter and ":"
   std::string dir;    // as typed, separator kept at its end
-  std::string file;   // at most kMaxFile characters
-  std::string ext;    // with its ".", at most kMaxExt characters
+  std::string file;   // shown: at most kMaxFile characters
+  std::string ext;    // with its "."; shown: at most kMaxExt characters
   bool operator==(const MaskParts&) const = default;
 };
 
 // The name and extension shown keep their 8.3 cuts: ABCDEFGHIJ is shown as
-// ABCDEFGH.ZIP. The directory is never cut, since a cut one could name
-// another directory that exists.
+// ABCDEFGH.ZIP. They count characters, a whole UTF-8 sequence as one and
+// any other byte as one, so RéSUMé-2024 is shown as RéSUMé-2.ZIP. The
+// directory is never cut, since a cut one could name another directory
+// that exists.
 inline constexpr std::size_t kMaxFile = 8;
 inline constexpr std::size_t kMaxExt = 4;
 
@@ -39,9 +42,10 @@ MaskParts normalise(std::string_view mask, Cuts cuts = Cuts::kShown);
 // Letters a to z become A to Z; every other byte stays.
 std::string strupr(std::string_view text);
 
-// A name as it may be shown: every byte below 0x20 and 0x7F becomes "?",
-// as ls shows them, so that no name can drive the terminal or break the
-// lines that scripts read.
+// A name fit for the terminal: each byte below 0x20 and 0x7F becomes "?",
+// as ls shows them, so that a name holding ESC, CR or LF can neither drive
+// the terminal nor break the lines a script reads. Only for showing:
+// matching and opening use the real name.
 std::string shown_name(std::string_view name);
 
 }  // namespace welpo

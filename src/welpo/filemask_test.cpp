@@ -79,6 +79,41 @@ TEST(Filemask, SearchesTheNameWholeWhileTheTextsShowItCut) {
   }
 }
 
+TEST(Filemask, CutsShownTextsByCharactersNeverInsideOne) {
+  struct Case {
+    std::string mask;
+    std::string file, ext;  // as shown
+  };
+  const Case cases[] = {
+      {"ABCDEFGHIJ.ABCDE", "ABCDEFGH", ".ABC"},
+      {"R\xc3\xa9SUM\xc3\xa9-2024", "R\xc3\xa9SUM\xc3\xa9-2", ""},
+      {"1234567\xc3\xa9" "9", "1234567\xc3\xa9", ""},
+      {"1234567\xe2\x82\xac" "9", "1234567\xe2\x82\xac", ""},
+      {"1234567\xf0\x9f\x98\x80" "9", "1234567\xf0\x9f\x98\x80", ""},
+      {"A.\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "A", ".\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"A.ab\xe2\x82\xac", "A", ".ab\xe2\x82\xac"},
+      {"A.a\xf0\x9f\x98\x80" "bc", "A", ".a\xf0\x9f\x98\x80" "b"},
+      // Bytes that form no sequence count one each.
+      {"1234567\x80\x80", "1234567\x80", ""},
+      {"1234567\xe2\x82", "1234567\xe2", ""},
+      {"1234567\xc0\xaf" "9", "1234567\xc0", ""},  // an overlong "/" is no separator
+      {std::string(9, '\xff'), std::string(8, '\xff'), ""},
+      {"A.ab\xe2\x82", "A", ".ab\xe2"},
+      {"A.\xed\xa0\x80", "A", ".\xed\xa0\x80"},  // a surrogate: three bytes, three characters
+      {"A.x\xed\xa0\x80", "A", ".x\xed\xa0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.mask));
+    MaskParts shown = fnsplit(c.mask);
+    EXPECT_EQ(shown.file, c.file);
+    EXPECT_EQ(shown.ext, c.ext);
+    MaskParts whole = fnsplit(c.mask, Cuts::kNone);
+    EXPECT_EQ(whole.file + whole.ext, c.mask);
+  }
+  // In the order of a run: upper-cased (a to z only), then cut.
+  EXPECT_EQ(fnmerge(normalise(strupr("r\xc3\xa9sum\xc3\xa9-2024"))), "R\xc3\xa9SUM\xc3\xa9-2.ZIP");
+}
+
 TEST(Filemask, KeepsLongDirectoriesWhole) {
   std::string dir(300, 'D');
   std::string mask = dir + "/" + std::string(100, 'N') + ".ZIPPED";
@@ -91,6 +126,24 @@ TEST(Filemask, KeepsLongDirectoriesWhole) {
 
 TEST(Filemask, StruprChangesOnlyAsciiLetters) {
   EXPECT_EQ(strupr("az AZ 09 \xe4\xc3\xa9/\\.*?"), "AZ AZ 09 \xe4\xc3\xa9/\\.*?");
+}
+
+TEST(Filemask, ShownNameReplacesControlBytes) {
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"plain name.zip", "plain name.zip"},
+      {"\x1b[2Jred.zip", "?[2Jred.zip"},
+      {"two\nlines\r.zip", "two?lines?.zip"},
+      {std::string("\0\x01\x1f\x20\x7e\x7f", 6), "??? ~?"},
+      {"\xc3\xa9\x80\xff\x9b", "\xc3\xa9\x80\xff\x9b"},  // bytes past 0x7F stay
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(shown_name(c.name), c.want);
+  }
 }
 
 }  // namespace
