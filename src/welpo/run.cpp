@@ -5,7 +5,7 @@
 #include "comment/datum.h"
 #include "welpo/comment_file.h"
 #include "welpo/context.h"
-#include "welpo/switches.h"
+#include "welpo/settle.h"
 #include "welpo/walk.h"
 
 namespace welpo {
@@ -60,36 +60,26 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
 
 void run(platform::System& sys, const std::vector<std::string>& args) {
   sys.print(kBanner);
-  RunContext ctx{sys};
-  const bool has_mask = !args.empty(), has_second = args.size() >= 2;
-
-  const Switches first = has_mask ? read_switches(sys, args[0]) : Switches{};
-  const Switches second = has_second ? read_switches(sys, args[1]) : Switches{};
-  // The text before a switch written onto the mask is the mask: "a.zip/r"
-  // takes the comment out of A.ZIP alone.
-  std::string typed_mask = first.text;
-  if (first.recom && typed_mask.empty()) typed_mask = "*.ZIP";
-  ctx.recom = first.recom || second.recom;
-  CommentFile cfile;
-  if (has_second) cfile.name = args[1];
-  if (first.usage || second.usage) {
-    sys.print(kUsage);
-    return;
-  }
-  if (first.version || second.version) return;
-  if (!has_second) {
-    cfile.name = sys.getenv("CMNT").value_or("");
-    cfile.from_cmnt = true;
-    if (!has_mask) typed_mask = "*";
-    if (cfile.name.empty()) {
+  const Invocation inv = settle(args, environment(sys));
+  switch (inv.ask) {
+    case Ask::kUsage:
+      sys.print(kUsage);
+      return;
+    case Ask::kVersion:
+      return;
+    case Ask::kNoCmnt:
       sys.print(kNoCmnt);
       return;
-    }
+    case Ask::kRun:
+      break;
   }
 
+  RunContext ctx{sys};
+  ctx.recom = inv.recom;
+  const CommentFile cfile{inv.cfile, inv.cfile_from_cmnt};
   ctx.datum = comment::datum(sys);
-  ctx.typed = normalise(typed_mask, Cuts::kNone);
-  ctx.shown = normalise(strupr(typed_mask));
+  ctx.typed = normalise(inv.typed_mask, Cuts::kNone);
+  ctx.shown = normalise(strupr(inv.typed_mask));
   ctx.filemask = fnmerge(ctx.shown);
 
   const bool comment_found =

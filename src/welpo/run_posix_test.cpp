@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "welpo/run_fixture.h"
-#include "welpo/switches.h"
+#include "welpo/settle.h"
 
 namespace welpo {
 namespace {
@@ -18,7 +18,7 @@ TEST_F(RunTest, DrivesNameNothingAndDirectoriesKeepTheirCase) {
 
 TEST(SwitchesPosix, ADriveNamesNoDirectory) {
   platform::NativeSystem sys;
-  EXPECT_EQ(read_switches(sys, "C:/r"), (Switches{"C:", true}));
+  EXPECT_EQ(read_switches("C:/r", environment(sys).is_directory), (Switches{"C:", true}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "welpo/filemask.h"
 #include "welpo/run_fixture.h"
-#include "welpo/switches.h"
+#include "welpo/settle.h"
 
 namespace welpo {
 namespace {
@@ -32,8 +32,9 @@ TEST_F(RunTest, DrivesAndDirectoriesAsWindowsNamesThem) {
 
 TEST(SwitchesWindows, ADriveAloneIsItsCurrentDirectory) {
   platform::NativeSystem sys;
-  EXPECT_EQ(read_switches(sys, "C:/r"), (Switches{"C:/r"}));
-  EXPECT_EQ(read_switches(sys, "Q:/r"), (Switches{"Q:", true}));  // no such drive
+  const IsDirectory is_directory = environment(sys).is_directory;
+  EXPECT_EQ(read_switches("C:/r", is_directory), (Switches{"C:/r"}));
+  EXPECT_EQ(read_switches("Q:/r", is_directory), (Switches{"Q:", true}));  // no such drive
 }
 
 }  // namespace
