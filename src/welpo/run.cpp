@@ -5,6 +5,7 @@
 #include "comment/datum.h"
 #include "welpo/comment_file.h"
 #include "welpo/context.h"
+#include "welpo/outcome.h"
 #include "welpo/settle.h"
 #include "welpo/walk.h"
 
@@ -58,18 +59,18 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
 
 }  // namespace
 
-void run(platform::System& sys, const std::vector<std::string>& args) {
+int run(platform::System& sys, const std::vector<std::string>& args) {
   sys.print(kBanner);
   const Invocation inv = settle(args, environment(sys));
   switch (inv.ask) {
     case Ask::kUsage:
       sys.print(kUsage);
-      return;
+      return kStatusDone;
     case Ask::kVersion:
-      return;
+      return kStatusDone;
     case Ask::kNoCmnt:
       sys.print(kNoCmnt);
-      return;
+      return kStatusNotStarted;
     case Ask::kRun:
       break;
   }
@@ -89,18 +90,19 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
   if (!comment_found || !archives_found) {
     if (!comment_found) sys.print("Error: Comment file " + cfile.shown() + " not found.\n");
     if (!archives_found) sys.print("Error: ZIP file(s) " + ctx.filemask + " not found.\n");
-    return;
+    return kStatusNotStarted;
   }
 
-  if (!ctx.recom && !prepare_comment(ctx, cfile)) return;
+  if (!ctx.recom && !prepare_comment(ctx, cfile)) return kStatusNotStarted;
   ctx.cl = comment::cl(ctx.comment.size());
   sys.print(ctx.recom ? std::string("Remove comment mode\n")
                       : "Comment file: " + cfile.shown() + " \n");
   // The matches were read when the search above started; the walk goes
   // over them from the first, as a new search would, without listing the
   // directory again.
-  walk(ctx, ff);
+  const int status = walk(ctx, ff);
   sys.print("\nReady\n");
+  return status;
 }
 
 }  // namespace welpo

@@ -31,6 +31,7 @@ struct Case {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string want;
+  int status = 0;
 };
 
 // A directory with two archives, a comment file and a subdirectory.
@@ -38,6 +39,7 @@ class RunTest : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   std::string one = testkit::zip({{"a.txt", "alpha"}});
+  int status = -1;  // of the last run
   RunTest() {
     tmp.write("one.zip", one);
     tmp.write("two.ZIP", testkit::zip({{"b.txt", "beta"}}, "old"));
@@ -50,13 +52,14 @@ class RunTest : public ::testing::Test {
     testkit::InDirectory in(tmp.path());
     testkit::RecordingSystem sys;
     sys.env = c.env;
-    run(sys, c.args);
+    status = run(sys, c.args);
     return sys.out;
   }
   void expect_runs(std::span<const Case> cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       EXPECT_EQ(run_in_tmp(c), c.want);
+      EXPECT_EQ(status, c.status);
     }
   }
 };

@@ -10,8 +10,8 @@ namespace {
 
 TEST_F(RunTest, DrivesNameNothingAndDirectoriesKeepTheirCase) {
   const Case cases[] = {
-      {"drive", {"c:", "note.txt"}, {}, kBanner + "Error: ZIP file(s) C:*.ZIP not found.\n"},
-      {"directory case", {"REL/", "/r"}, {}, kBanner + "Error: ZIP file(s) REL/*.ZIP not found.\n"},
+      {"drive", {"c:", "note.txt"}, {}, kBanner + "Error: ZIP file(s) C:*.ZIP not found.\n", 2},
+      {"directory case", {"REL/", "/r"}, {}, kBanner + "Error: ZIP file(s) REL/*.ZIP not found.\n", 2},
   };
   expect_runs(cases);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "comment/comment.h"
+#include "welpo/outcome.h"
 #include "welpo/run_fixture.h"
 
 namespace welpo {
@@ -18,11 +19,11 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
       {"usage second", {"x", "a/?"}, {}, kBanner + kUsage},
       {"usage with remove", {"/r", "/?"}, {}, kBanner + kUsage},
       {"usage third ignored", {"*.zip", "/r", "/?"}, {}, remove},
-      {"no args, no CMNT", {}, {}, kBanner + kNoCmnt},
-      {"empty CMNT", {}, {{"CMNT", ""}}, kBanner + kNoCmnt},
-      {"CMNT in other case", {}, {{"cmnt", "note.txt"}}, kBanner + kNoCmnt},
-      {"remove needs CMNT", {"/r"}, {}, kBanner + kNoCmnt},
-      {"one arg needs CMNT", {"*.zip"}, {}, kBanner + kNoCmnt},
+      {"no args, no CMNT", {}, {}, kBanner + kNoCmnt, 2},
+      {"empty CMNT", {}, {{"CMNT", ""}}, kBanner + kNoCmnt, 2},
+      {"CMNT in other case", {}, {{"cmnt", "note.txt"}}, kBanner + kNoCmnt, 2},
+      {"remove needs CMNT", {"/r"}, {}, kBanner + kNoCmnt, 2},
+      {"one arg needs CMNT", {"*.zip"}, {}, kBanner + kNoCmnt, 2},
       {"no args with CMNT", {}, {{"CMNT", "note.txt"}}, add},
       {"remove alone with CMNT", {"/R"}, {{"CMNT", "missing"}}, remove},
       {"add", {"*.zip", "note.txt"}, {}, add},
@@ -31,17 +32,17 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
                                            "Removing comment from TWO.ZIP\r\nReady\n"},
       {"remove first, second unread", {"/R", "missing.txt"}, {}, remove},
       {"switch inside is a path", {"X/rY", "/r"}, {},
-       kBanner + "Error: ZIP file(s) X/RY.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) X/RY.ZIP not found.\n", 2},
       {"switch on the mask", {"*.zip/r", "missing.txt"}, {}, remove},
       {"switch on a name", {"one.zip/R", "note.txt"}, {}, kBanner + "Remove comment mode\n\n"
                                            "Removing comment from ONE.ZIP\r\nReady\n"},
-      {"switch on the mask needs CMNT", {"*.zip/r"}, {}, kBanner + kNoCmnt},
+      {"switch on the mask needs CMNT", {"*.zip/r"}, {}, kBanner + kNoCmnt, 2},
       {"switch after a directory is a path", {"rel/r", "note.txt"}, {},
-       kBanner + "Error: ZIP file(s) REL/R.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) REL/R.ZIP not found.\n", 2},
       {"comment path ending in /r", {"*", "rel/r"}, {},
-       kBanner + "Error: Comment file REL/R not found.\n"},
+       kBanner + "Error: Comment file REL/R not found.\n", 2},
       {"typo in the comment path", {"*", "rex/readme.txt"}, {},
-       kBanner + "Error: Comment file REX/README.TXT not found.\n"},
+       kBanner + "Error: Comment file REX/README.TXT not found.\n", 2},
       {"usage on the mask", {"*.zip/?"}, {}, kBanner + kUsage},
       {"--help", {"--help"}, {}, kBanner + kUsage},
       {"-h second", {"*.zip", "-h"}, {}, kBanner + kUsage},
@@ -49,21 +50,21 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
       {"--version second, no CMNT needed", {"/r", "--version"}, {}, kBanner},
       {"usage before version", {"--version", "-h"}, {}, kBanner + kUsage},
       {"no other options", {"-v", "note.txt"}, {},
-       kBanner + "Error: ZIP file(s) -V.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) -V.ZIP not found.\n", 2},
       {"directory mask", {"rel/", "note.txt"}, {},
        kBanner + "Comment file: NOTE.TXT \n\nAdding comment to REL/IN.ZIP\r\nReady\n"},
       {"path with /R is no switch", {"./rel/in", "note.txt"}, {},
        kBanner + "Comment file: NOTE.TXT \n\nAdding comment to ./REL/IN.ZIP\r\nReady\n"},
       {"both missing", {"none", "gone.txt"}, {},
-       kBanner + "Error: Comment file GONE.TXT not found.\nError: ZIP file(s) NONE.ZIP not found.\n"},
-      {"comment missing", {"*", "gone.txt"}, {}, kBanner + "Error: Comment file GONE.TXT not found.\n"},
-      {"comment is a directory", {"*", "rel"}, {}, kBanner + "Error: Comment file REL not found.\n"},
+       kBanner + "Error: Comment file GONE.TXT not found.\nError: ZIP file(s) NONE.ZIP not found.\n", 2},
+      {"comment missing", {"*", "gone.txt"}, {}, kBanner + "Error: Comment file GONE.TXT not found.\n", 2},
+      {"comment is a directory", {"*", "rel"}, {}, kBanner + "Error: Comment file REL not found.\n", 2},
       {"CMNT shown upper", {}, {{"CMNT", "gone.txt"}},
-       kBanner + "Error: Comment file GONE.TXT not found.\n"},
+       kBanner + "Error: Comment file GONE.TXT not found.\n", 2},
       {"archives missing, remove", {"nothing", "/r"}, {},
-       kBanner + "Error: ZIP file(s) NOTHING.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) NOTHING.ZIP not found.\n", 2},
       {"long name cut", {"abcdefghij", "note.txt"}, {},
-       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n", 2},
   };
   expect_runs(cases);
 }
@@ -79,9 +80,9 @@ TEST_F(RunTest, FindsLongNamesByTheirWholeName) {
       {"wildcard past the eighth character", {"release-*", "/r"}, {},
        remove + "Removing comment from RELEASE-2023.ZIP\r\nReady\n"},
       {"the cut name is not searched", {"abcdefghij", "/r"}, {},
-       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n", 2},
       {"not found shows the cut", {"my-release-2025", "/r"}, {},
-       kBanner + "Error: ZIP file(s) MY-RELEA.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) MY-RELEA.ZIP not found.\n", 2},
       {"eight characters", {"abcdefgh", "/r"}, {},
        remove + "Removing comment from ABCDEFGH.ZIP\r\nReady\n"},
   };
@@ -99,10 +100,13 @@ TEST_F(RunTest, CommentFileProblemsEndTheRunBeforeAnyArchive) {
   tmp.write("big.txt", std::string(2001, 'x'));
   tmp.write("max.txt", std::string(2000, 'x'));
   EXPECT_EQ(run_in_tmp({"", {"*", "big.txt"}, {}, ""}), kBanner + "Error: Commentfile BIG.TXT too large\n");
+  EXPECT_EQ(status, kStatusNotStarted);
   EXPECT_EQ(run_in_tmp({"", {"*"}, {{"CMNT", "big.txt"}}, ""}),
             kBanner + "Error: Commentfile big.txt too large\n");
+  EXPECT_EQ(status, kStatusNotStarted);
   EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
   EXPECT_NE(run_in_tmp({"", {"*", "max.txt"}, {}, ""}).find("\nReady\n"), std::string::npos);
+  EXPECT_EQ(status, kStatusDone);
 }
 
 TEST_F(RunTest, RefusesACommentHoldingAnEndRecordSignature) {
@@ -123,6 +127,7 @@ TEST_F(RunTest, RefusesACommentHoldingAnEndRecordSignature) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(run_in_tmp(c), c.want);
+    EXPECT_EQ(status, kStatusNotStarted);
     EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
     EXPECT_EQ(testkit::read_file((tmp.path() / "two.ZIP").string()), two);
   }

@@ -25,7 +25,7 @@ TEST_F(RunTest, DrivesAndDirectoriesAsWindowsNamesThem) {
        kBanner + "Comment file: NOTE.TXT \n\nAdding comment to " + strupr(full) +
            "ONE.ZIP\r\nReady\n"},
       {"no such drive", {"q:\\none\\", "/r"}, {},
-       kBanner + "Error: ZIP file(s) Q:\\NONE\\*.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) Q:\\NONE\\*.ZIP not found.\n", 2},
   };
   expect_runs(cases);
 }

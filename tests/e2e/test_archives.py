@@ -106,7 +106,7 @@ class Refusals(WelpoCase):
         os.symlink("a_good.zip", self.path("i_link.zip"))
         self.write("note.txt", b"new\n")
 
-        out = self.welpo("?_*", "note.txt", timeout=20)
+        out = self.welpo("?_*", "note.txt", timeout=20, status=1)
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A_GOOD.ZIP\r"
                          b"\nAdding comment to B_TRAILING.ZIP\rSkiped B_TRAILING.ZIP, is this a ZIP file ?\r"
@@ -127,7 +127,7 @@ class Refusals(WelpoCase):
         p = self.pyzip("a.zip", MEMBERS)
         before = self.read("a.zip")
         # A regular file whose read fails: this process's memory at offset 0.
-        out = self.welpo("*", env=env_without_cmnt(CMNT="/proc/self/mem"))
+        out = self.welpo("*", env=env_without_cmnt(CMNT="/proc/self/mem"), status=2)
         self.assertEqual(out, BANNER + b"Error: Comment file /proc/self/mem cannot be read: "
                          b"Input/output error\n")
         self.assertEqual(read_bytes(p), before)
@@ -136,8 +136,8 @@ class Refusals(WelpoCase):
         self.pyzip("a.zip", MEMBERS)
         before = self.read("a.zip")
         self.write("big.txt", b"x" * 1500 + b"\x1a" + b"y" * 600)
-        self.assertEqual(self.welpo("*", "big.txt"), BANNER + b"Error: Commentfile BIG.TXT too large\n")
-        self.assertEqual(self.welpo("*", env=env_without_cmnt(CMNT="big.txt")),
+        self.assertEqual(self.welpo("*", "big.txt", status=2), BANNER + b"Error: Commentfile BIG.TXT too large\n")
+        self.assertEqual(self.welpo("*", env=env_without_cmnt(CMNT="big.txt"), status=2),
                          BANNER + b"Error: Commentfile big.txt too large\n")
         self.assertEqual(self.read("a.zip"), before)
 
@@ -163,7 +163,7 @@ class Refusals(WelpoCase):
         ]
         for args, env, name in cases:
             with self.subTest(args):
-                out = self.welpo(*args, env=env_without_cmnt(**env))
+                out = self.welpo(*args, env=env_without_cmnt(**env), status=2)
                 self.assertEqual(out, BANNER + b"Error: Commentfile " + name + refused)
                 for n, kept in before.items():
                     self.assertEqual((self.read(n), os.stat(self.path(n)).st_mtime_ns), kept, n)
@@ -182,7 +182,7 @@ class Refusals(WelpoCase):
         def limit_file_size():
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-        out = self.welpo("*", "note.txt", preexec_fn=limit_file_size)
+        out = self.welpo("*", "note.txt", preexec_fn=limit_file_size, status=1)
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A_BIG.ZIP\r"
                          b"Skiped A_BIG.ZIP, the update failed and was undone: File too large\r"

@@ -126,7 +126,7 @@ class InCompany(WelpoCase):
         before = stat_all(locked)
         with open(locked, "rb") as holder:
             fcntl.flock(holder, fcntl.LOCK_EX)
-            out = self.welpo("*", "note.txt")
+            out = self.welpo("*", "note.txt", status=1)
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A.ZIP\rSkiped A.ZIP, another program has it locked\r"
                          b"\nAdding comment to B.ZIP\r\nReady\n")
@@ -146,7 +146,7 @@ class InCompany(WelpoCase):
         with zipfile.ZipFile(p, "a") as z:  # appends in place and takes no lock
             z.writestr("added.txt", b"appended while welpo ran")
         status, out, err = self.finish(proc, seen)
-        self.assertEqual((status, err), (0, b""))
+        self.assertEqual((status, err), (3, b""))
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A.ZIP\rError: A.ZIP was changed by another program"
                          b" during the update\r\nReady\n")
@@ -204,7 +204,7 @@ class InCompany(WelpoCase):
                 def limit_file_size():
                     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-                out = self.welpo(*args, preexec_fn=limit_file_size)
+                out = self.welpo(*args, preexec_fn=limit_file_size, status=1)
                 verb = b"Removing comment from " if what == "remove" else b"Adding comment to "
                 self.assertIn(b"\n" + verb + b"A_BIG.ZIP\rSkiped A_BIG.ZIP, the update failed and was "
                               b"undone: File too large\r\n" + verb + b"B_SMALL.ZIP\r\nReady\n", out)
@@ -225,7 +225,7 @@ class InCompany(WelpoCase):
             self.set_times(self.write(n, data))
         before = {n: stat_all(self.path(n)) for n in strangers}
         time.sleep(0.05)  # a status-change time set now would differ
-        out = self.welpo("*", "note.txt")
+        out = self.welpo("*", "note.txt", status=1)
         for n in strangers:
             with self.subTest(n):
                 self.assertIn(b"Skiped " + n.upper().encode() + b", is this a ZIP file ?\r", out)
@@ -270,7 +270,7 @@ class InCompany(WelpoCase):
             os.setgid(65534)
             os.setuid(65534)
 
-        out = self.welpo("*", "note.txt", preexec_fn=as_nobody, exe=exe)
+        out = self.welpo("*", "note.txt", preexec_fn=as_nobody, exe=exe, status=1)
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A_OTHERS.ZIP\r"
                          b"Skiped A_OTHERS.ZIP, cannot keep its date and time: Operation not permitted\r"

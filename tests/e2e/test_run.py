@@ -88,7 +88,8 @@ class RunLevelMessages(WelpoCase):
             with self.subTest(what):
                 if WINDOWS and what in posix_only:
                     self.skipTest("POSIX only: letter case and drives")
-                self.assertEqual(self.welpo(*args, env=env_without_cmnt(**env)), want)
+                status = 2 if b"not found" in want or want.endswith(NO_CMNT) else 0
+                self.assertEqual(self.welpo(*args, env=env_without_cmnt(**env), status=status), want)
 
     def test_typing_errors_in_paths_remove_no_comment(self):
         os.mkdir(self.path("notes"))
@@ -104,7 +105,7 @@ class RunLevelMessages(WelpoCase):
         ]
         for args, want in cases:
             with self.subTest(args):
-                self.assertEqual(self.welpo(*args), BANNER + want)
+                self.assertEqual(self.welpo(*args, status=2), BANNER + want)
                 self.assertEqual({n: self.read(n) for n in before}, before)
         # "notez/r" is the switch written onto a name, as DOS users write it:
         # it removes, but over the mask given, never over every archive.
@@ -128,7 +129,7 @@ class RunLevelMessages(WelpoCase):
         ]
         for args, want, commented in cases:
             with self.subTest(args[0]):
-                self.assertEqual(self.welpo(*args), want)
+                self.assertEqual(self.welpo(*args, status=0 if commented else 2), want)
                 for name in commented:
                     self.assert_reads(self.path(name), {"x.txt": b"x"}, b"\rhello\n")
         self.assert_reads(self.path("abcdefgh.zip"), {"x.txt": b"x"}, b"")
@@ -149,7 +150,7 @@ class RunLevelMessages(WelpoCase):
                           BANNER + b"Error: ZIP file(s) \xff\xfe.ZIP not found.\n"))
         for args, want in cases:
             with self.subTest(args[0][:10]):
-                self.assertEqual(self.welpo(*args), want)
+                self.assertEqual(self.welpo(*args, status=2), want)
 
     def test_long_found_names_are_shown_whole(self):
         name = "a" * 200 + ".zip"
