@@ -62,21 +62,27 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
 int run(platform::System& sys, const std::vector<std::string>& args) {
   sys.print(kBanner);
   const Invocation inv = settle(args, environment(sys));
+  if (inv.ask == Ask::kVersion) return kStatusDone;
+  if (inv.dry_run) sys.print("Dry run: no archive is changed\n");
   switch (inv.ask) {
     case Ask::kUsage:
       sys.print(kUsage);
       return kStatusDone;
-    case Ask::kVersion:
-      return kStatusDone;
     case Ask::kNoCmnt:
       sys.print(kNoCmnt);
       return kStatusNotStarted;
+    case Ask::kBadJobs:
+      sys.print("Error: WELPO_JOBS must be a number from 1 to 256\n");
+      return kStatusNotStarted;
+    case Ask::kVersion:
     case Ask::kRun:
       break;
   }
 
   RunContext ctx{sys};
   ctx.recom = inv.recom;
+  ctx.dry_run = inv.dry_run;
+  ctx.jobs = inv.jobs;
   const CommentFile cfile{inv.cfile, inv.cfile_from_cmnt};
   ctx.datum = comment::datum(sys);
   ctx.typed = normalise(inv.typed_mask, Cuts::kNone);

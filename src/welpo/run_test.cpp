@@ -10,6 +10,8 @@ namespace welpo {
 namespace {
 
 TEST_F(RunTest, PrintsRunLevelMessages) {
+  const std::string kDry = "Dry run: no archive is changed\n";
+  const std::string kBadJobs = "Error: WELPO_JOBS must be a number from 1 to 256\n";
   const std::string add = kBanner + "Comment file: NOTE.TXT \n\nAdding comment to ONE.ZIP\r" +
                           "\nAdding comment to TWO.ZIP\r\nReady\n";
   const std::string remove = kBanner + "Remove comment mode\n\nRemoving comment from ONE.ZIP\r" +
@@ -65,6 +67,14 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
        kBanner + "Error: ZIP file(s) NOTHING.ZIP not found.\n", 2},
       {"long name cut", {"abcdefghij", "note.txt"}, {},
        kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n", 2},
+      {"dry run", {"*.zip", "-n", "note.txt"}, {}, kBanner + kDry + add.substr(kBanner.size())},
+      {"dry run and usage", {"/?", "--dry-run"}, {}, kBanner + kDry + kUsage},
+      {"dry run and version", {"-n", "--version"}, {}, kBanner},
+      {"-- ends the dry run", {"--", "-n", "note.txt"}, {},
+       kBanner + "Error: ZIP file(s) -N.ZIP not found.\n", 2},
+      {"bad WELPO_JOBS", {"*", "note.txt"}, {{"WELPO_JOBS", "0"}}, kBanner + kBadJobs, 2},
+      {"WELPO_JOBS after the CMNT lines", {}, {{"WELPO_JOBS", "0"}}, kBanner + kNoCmnt, 2},
+      {"good WELPO_JOBS", {"*", "note.txt"}, {{"WELPO_JOBS", "007"}}, add},
   };
   expect_runs(cases);
 }

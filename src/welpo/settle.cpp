@@ -6,6 +6,7 @@ namespace welpo {
 Environment environment(platform::System& sys) {
   Environment env;
   env.cmnt = sys.getenv("CMNT");
+  env.jobs = sys.getenv("WELPO_JOBS");
   // The layer's own reading of a directory part, so that a switch is told
   // from a path by the rule that later finds the archives.
   env.is_directory = [&sys](std::string_view text) {
@@ -15,11 +16,39 @@ Environment environment(platform::System& sys) {
   return env;
 }
 
-Invocation settle(const std::vector<std::string>& words, const Environment& env) {
+std::optional<int> jobs_from(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return kDefaultJobs;
+  int jobs = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    jobs = jobs * 10 + (c - '0');
+    // Stops before a long run of digits can overflow.
+    if (jobs > kMaxJobs) return std::nullopt;
+  }
+  if (jobs < 1) return std::nullopt;
+  return jobs;
+}
+
+Invocation settle(const std::vector<std::string>& args, const Environment& env) {
   Invocation inv;
-  auto end_with = [](Ask ask) {
+  // The dry run comes out first, wherever it stands, so the rules below see
+  // the arguments as they would without it; "--" ends that, so a mask or a
+  // comment file named "-n" can still be given.
+  std::vector<std::string> words;
+  bool ended = false;
+  for (const std::string& arg : args) {
+    if (!ended && arg == "--") {
+      ended = true;
+    } else if (!ended && (arg == "-n" || arg == "--dry-run")) {
+      inv.dry_run = true;
+    } else {
+      words.push_back(arg);
+    }
+  }
+  auto end_with = [&inv](Ask ask) {
     Invocation ended_run;
     ended_run.ask = ask;
+    ended_run.dry_run = inv.dry_run;
     return ended_run;
   };
 
@@ -44,6 +73,10 @@ Invocation settle(const std::vector<std::string>& words, const Environment& env)
     if (!has_mask) inv.typed_mask = "*";
     if (inv.cfile.empty()) return end_with(Ask::kNoCmnt);
   }
+
+  const std::optional<int> jobs = jobs_from(env.jobs);
+  if (!jobs) return end_with(Ask::kBadJobs);
+  inv.jobs = *jobs;
   return inv;
 }
 

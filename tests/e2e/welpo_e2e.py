@@ -30,7 +30,8 @@ def read_bytes(path):
 
 
 def env_without_cmnt(**extra):
-    env = {k: v for k, v in os.environ.items() if k != "CMNT"}
+    """The environment without CMNT and WELPO_JOBS, which change any run, and with `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in ("CMNT", "WELPO_JOBS")}
     env.update(extra)
     return env
 
