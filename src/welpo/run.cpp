@@ -26,8 +26,9 @@ constexpr std::string_view kNoCmnt =
 struct CommentFile {
   std::string name;         // opened by this, exactly as typed or set
   bool from_cmnt = false;   // shown unchanged in read errors and refusals when set by CMNT
-  std::string shown() const { return strupr(name); }
-  std::string as_read() const { return from_cmnt ? name : strupr(name); }
+  // Control bytes as "?": a name must not drive the terminal.
+  std::string shown() const { return shown_name(strupr(name)); }
+  std::string as_read() const { return shown_name(from_cmnt ? name : strupr(name)); }
 };
 
 // Reads and prepares the comment. False when the run must end: the reason
@@ -95,7 +96,9 @@ int run(platform::System& sys, const std::vector<std::string>& args) {
   const bool archives_found = find_archives(ctx, ff) == 0;
   if (!comment_found || !archives_found) {
     if (!comment_found) sys.print("Error: Comment file " + cfile.shown() + " not found.\n");
-    if (!archives_found) sys.print("Error: ZIP file(s) " + ctx.filemask + " not found.\n");
+    if (!archives_found) {
+      sys.print("Error: ZIP file(s) " + shown_name(ctx.filemask) + " not found.\n");
+    }
     return kStatusNotStarted;
   }
 

@@ -75,6 +75,10 @@ TEST_F(RunTest, PrintsRunLevelMessages) {
       {"bad WELPO_JOBS", {"*", "note.txt"}, {{"WELPO_JOBS", "0"}}, kBanner + kBadJobs, 2},
       {"WELPO_JOBS after the CMNT lines", {}, {{"WELPO_JOBS", "0"}}, kBanner + kNoCmnt, 2},
       {"good WELPO_JOBS", {"*", "note.txt"}, {{"WELPO_JOBS", "007"}}, add},
+      {"control bytes in the mask", {"a\x1b\nb", "/r"}, {},
+       kBanner + "Error: ZIP file(s) A??B.ZIP not found.\n", 2},
+      {"control bytes in the comment file", {"*", "n\x1b\x7f"}, {},
+       kBanner + "Error: Comment file N?? not found.\n", 2},
   };
   expect_runs(cases);
 }
@@ -126,6 +130,7 @@ TEST_F(RunTest, RefusesACommentHoldingAnEndRecordSignature) {
   tmp.write("archive.zip.txt", one);
   ASSERT_FALSE(comment::holds_end_signature(comment::comment_from_file_bytes(one)));
   tmp.write("big.bin", one + std::string(2001, 'x'));
+  tmp.write("sig\x1b.txt", "PK\x05\x06");
   const std::string two = testkit::read_file((tmp.path() / "two.ZIP").string());
   const Case cases[] = {
       {"built comment", {"*", "sig.txt"}, {}, kBanner + "Error: Commentfile SIG.TXT " + sig},
@@ -133,6 +138,7 @@ TEST_F(RunTest, RefusesACommentHoldingAnEndRecordSignature) {
       {"a ZIP archive", {"*", "archive.zip.txt"}, {},
        kBanner + "Error: Commentfile ARCHIVE.ZIP.TXT " + sig},
       {"too large first", {"*", "big.bin"}, {}, kBanner + "Error: Commentfile BIG.BIN too large\n"},
+      {"control bytes", {"*", "sig\x1b.txt"}, {}, kBanner + "Error: Commentfile SIG?.TXT " + sig},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
