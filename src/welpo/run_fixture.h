@@ -1,4 +1,4 @@
-// What the tests of whole runs share: the run-level texts, a case of one
+// What the tests of whole runs share: the system they run on, a case of one
 // run, and a directory to run in. Tests only.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testkit/recording_system.h"
@@ -17,14 +18,11 @@
 
 namespace welpo {
 
+// "posix" or "windows", as the shared table of runs names them; defined by
+// the test file of that system.
+extern const std::string_view kThisSystem;
+
 inline const std::string kBanner = "\nWelpo v2.00\n\n";
-inline const std::string kUsage =
-    "Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
-    "       WELPO [zipfilemask] /r to remove comment from file(s)\n";
-inline const std::string kNoCmnt =
-    "                No comment file found in environment!\n\n"
-    "You should either set the environment with SET CMNT=[commentfile]\n"
-    "or type WELPO /? to see more info.\n\n";
 
 struct Case {
   const char* what;

@@ -1,20 +1,16 @@
 // The run where POSIX file systems differ from Windows ones: no drive
-// letters, and directories told apart by letter case.
+// letters, and directories told apart by letter case (the shared table's
+// "posix" cases).
 #include <gtest/gtest.h>
 
 #include "welpo/run_fixture.h"
 #include "welpo/settle.h"
 
 namespace welpo {
-namespace {
 
-TEST_F(RunTest, DrivesNameNothingAndDirectoriesKeepTheirCase) {
-  const Case cases[] = {
-      {"drive", {"c:", "note.txt"}, {}, kBanner + "Error: ZIP file(s) C:*.ZIP not found.\n", 2},
-      {"directory case", {"REL/", "/r"}, {}, kBanner + "Error: ZIP file(s) REL/*.ZIP not found.\n", 2},
-  };
-  expect_runs(cases);
-}
+extern const std::string_view kThisSystem = "posix";
+
+namespace {
 
 TEST(SwitchesPosix, ADriveNamesNoDirectory) {
   platform::NativeSystem sys;

@@ -7,6 +7,9 @@
 #include "welpo/settle.h"
 
 namespace welpo {
+
+extern const std::string_view kThisSystem = "windows";
+
 namespace {
 
 TEST_F(RunTest, DrivesAndDirectoriesAsWindowsNamesThem) {
