@@ -63,6 +63,8 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
 int run(platform::System& sys, const std::vector<std::string>& args) {
   sys.print(kBanner);
   const Invocation inv = settle(args, environment(sys));
+  // --version asks for the banner alone; any other run that is a dry one
+  // says so first, before the usage text and the CMNT lines too.
   if (inv.ask == Ask::kVersion) return kStatusDone;
   if (inv.dry_run) sys.print("Dry run: no archive is changed\n");
   switch (inv.ask) {
