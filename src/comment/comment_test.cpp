@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/temp_dir.h"
-
 namespace comment {
 namespace {
 

@@ -17,6 +17,5 @@ int welpo_main(const std::vector<std::string>& argv) {
   const std::optional<std::string> line = sys.command_line();
   std::vector<std::string> words = line ? welpo::split_command_line(*line) : argv;
   if (!words.empty()) words.erase(words.begin());
-  welpo::run(sys, words);
-  return 0;
+  return welpo::run(sys, words);
 }

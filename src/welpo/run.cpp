@@ -5,7 +5,8 @@
 #include "comment/datum.h"
 #include "welpo/comment_file.h"
 #include "welpo/context.h"
-#include "welpo/switches.h"
+#include "welpo/outcome.h"
+#include "welpo/settle.h"
 #include "welpo/walk.h"
 
 namespace welpo {
@@ -25,8 +26,9 @@ constexpr std::string_view kNoCmnt =
 struct CommentFile {
   std::string name;         // opened by this, exactly as typed or set
   bool from_cmnt = false;   // shown unchanged in read errors and refusals when set by CMNT
-  std::string shown() const { return strupr(name); }
-  std::string as_read() const { return from_cmnt ? name : strupr(name); }
+  // Control bytes as "?": a name must not drive the terminal.
+  std::string shown() const { return shown_name(strupr(name)); }
+  std::string as_read() const { return shown_name(from_cmnt ? name : strupr(name)); }
 };
 
 // Reads and prepares the comment. False when the run must end: the reason
@@ -58,38 +60,36 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
 
 }  // namespace
 
-void run(platform::System& sys, const std::vector<std::string>& args) {
+int run(platform::System& sys, const std::vector<std::string>& args) {
   sys.print(kBanner);
-  RunContext ctx{sys};
-  const bool has_mask = !args.empty(), has_second = args.size() >= 2;
-
-  const Switches first = has_mask ? read_switches(sys, args[0]) : Switches{};
-  const Switches second = has_second ? read_switches(sys, args[1]) : Switches{};
-  // The text before a switch written onto the mask is the mask: "a.zip/r"
-  // takes the comment out of A.ZIP alone.
-  std::string typed_mask = first.text;
-  if (first.recom && typed_mask.empty()) typed_mask = "*.ZIP";
-  ctx.recom = first.recom || second.recom;
-  CommentFile cfile;
-  if (has_second) cfile.name = args[1];
-  if (first.usage || second.usage) {
-    sys.print(kUsage);
-    return;
-  }
-  if (first.version || second.version) return;
-  if (!has_second) {
-    cfile.name = sys.getenv("CMNT").value_or("");
-    cfile.from_cmnt = true;
-    if (!has_mask) typed_mask = "*";
-    if (cfile.name.empty()) {
+  const Invocation inv = settle(args, environment(sys));
+  // --version asks for the banner alone; any other run that is a dry one
+  // says so first, before the usage text and the CMNT lines too.
+  if (inv.ask == Ask::kVersion) return kStatusDone;
+  if (inv.dry_run) sys.print("Dry run: no archive is changed\n");
+  switch (inv.ask) {
+    case Ask::kUsage:
+      sys.print(kUsage);
+      return kStatusDone;
+    case Ask::kNoCmnt:
       sys.print(kNoCmnt);
-      return;
-    }
+      return kStatusNotStarted;
+    case Ask::kBadJobs:
+      sys.print("Error: WELPO_JOBS must be a number from 1 to 256\n");
+      return kStatusNotStarted;
+    case Ask::kVersion:
+    case Ask::kRun:
+      break;
   }
 
+  RunContext ctx{sys};
+  ctx.recom = inv.recom;
+  ctx.dry_run = inv.dry_run;
+  ctx.jobs = inv.jobs;
+  const CommentFile cfile{inv.cfile, inv.cfile_from_cmnt};
   ctx.datum = comment::datum(sys);
-  ctx.typed = normalise(typed_mask, Cuts::kNone);
-  ctx.shown = normalise(strupr(typed_mask));
+  ctx.typed = normalise(inv.typed_mask, Cuts::kNone);
+  ctx.shown = normalise(strupr(inv.typed_mask));
   ctx.filemask = fnmerge(ctx.shown);
 
   const bool comment_found =
@@ -98,19 +98,22 @@ void run(platform::System& sys, const std::vector<std::string>& args) {
   const bool archives_found = find_archives(ctx, ff) == 0;
   if (!comment_found || !archives_found) {
     if (!comment_found) sys.print("Error: Comment file " + cfile.shown() + " not found.\n");
-    if (!archives_found) sys.print("Error: ZIP file(s) " + ctx.filemask + " not found.\n");
-    return;
+    if (!archives_found) {
+      sys.print("Error: ZIP file(s) " + shown_name(ctx.filemask) + " not found.\n");
+    }
+    return kStatusNotStarted;
   }
 
-  if (!ctx.recom && !prepare_comment(ctx, cfile)) return;
+  if (!ctx.recom && !prepare_comment(ctx, cfile)) return kStatusNotStarted;
   ctx.cl = comment::cl(ctx.comment.size());
   sys.print(ctx.recom ? std::string("Remove comment mode\n")
                       : "Comment file: " + cfile.shown() + " \n");
   // The matches were read when the search above started; the walk goes
   // over them from the first, as a new search would, without listing the
   // directory again.
-  walk(ctx, ff);
+  const int status = walk(ctx, ff);
   sys.print("\nReady\n");
+  return status;
 }
 
 }  // namespace welpo

@@ -1,5 +1,5 @@
-// One run of the program: the banner, the command line and CMNT, the checks,
-// and the walk over the matching archives.
+// One run of the program: the banner, the command line and the environment,
+// the checks, and the walk over the matching archives.
 #pragma once
 
 #include <string>
@@ -10,7 +10,8 @@
 namespace welpo {
 
 // `args` are the command-line arguments without the program's own name.
-// Every outcome is told on standard output; there is no error status.
-void run(platform::System& sys, const std::vector<std::string>& args);
+// Every outcome is told on standard output; the exit status it returns
+// sums them up (welpo/outcome.h): the highest status of the lines printed.
+int run(platform::System& sys, const std::vector<std::string>& args);
 
 }  // namespace welpo

@@ -1,4 +1,4 @@
-// What the tests of whole runs share: the run-level texts, a case of one
+// What the tests of whole runs share: the system they run on, a case of one
 // run, and a directory to run in. Tests only.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testkit/recording_system.h"
@@ -17,20 +18,18 @@
 
 namespace welpo {
 
+// "posix" or "windows", as the shared table of runs names them; defined by
+// the test file of that system.
+extern const std::string_view kThisSystem;
+
 inline const std::string kBanner = "\nWelpo v2.00\n\n";
-inline const std::string kUsage =
-    "Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
-    "       WELPO [zipfilemask] /r to remove comment from file(s)\n";
-inline const std::string kNoCmnt =
-    "                No comment file found in environment!\n\n"
-    "You should either set the environment with SET CMNT=[commentfile]\n"
-    "or type WELPO /? to see more info.\n\n";
 
 struct Case {
   const char* what;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string want;
+  int status = 0;
 };
 
 // A directory with two archives, a comment file and a subdirectory.
@@ -38,6 +37,7 @@ class RunTest : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   std::string one = testkit::zip({{"a.txt", "alpha"}});
+  int status = -1;  // of the last run
   RunTest() {
     tmp.write("one.zip", one);
     tmp.write("two.ZIP", testkit::zip({{"b.txt", "beta"}}, "old"));
@@ -50,13 +50,14 @@ class RunTest : public ::testing::Test {
     testkit::InDirectory in(tmp.path());
     testkit::RecordingSystem sys;
     sys.env = c.env;
-    run(sys, c.args);
+    status = run(sys, c.args);
     return sys.out;
   }
   void expect_runs(std::span<const Case> cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       EXPECT_EQ(run_in_tmp(c), c.want);
+      EXPECT_EQ(status, c.status);
     }
   }
 };

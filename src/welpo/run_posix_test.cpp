@@ -1,24 +1,20 @@
 // The run where POSIX file systems differ from Windows ones: no drive
-// letters, and directories told apart by letter case.
+// letters, and directories told apart by letter case (the shared table's
+// "posix" cases).
 #include <gtest/gtest.h>
 
 #include "welpo/run_fixture.h"
-#include "welpo/switches.h"
+#include "welpo/settle.h"
 
 namespace welpo {
-namespace {
 
-TEST_F(RunTest, DrivesNameNothingAndDirectoriesKeepTheirCase) {
-  const Case cases[] = {
-      {"drive", {"c:", "note.txt"}, {}, kBanner + "Error: ZIP file(s) C:*.ZIP not found.\n"},
-      {"directory case", {"REL/", "/r"}, {}, kBanner + "Error: ZIP file(s) REL/*.ZIP not found.\n"},
-  };
-  expect_runs(cases);
-}
+extern const std::string_view kThisSystem = "posix";
+
+namespace {
 
 TEST(SwitchesPosix, ADriveNamesNoDirectory) {
   platform::NativeSystem sys;
-  EXPECT_EQ(read_switches(sys, "C:/r"), (Switches{"C:", true}));
+  EXPECT_EQ(read_switches("C:/r", environment(sys).is_directory), (Switches{"C:", true}));
 }
 
 }  // namespace

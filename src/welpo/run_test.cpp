@@ -2,130 +2,72 @@
 
 #include <gtest/gtest.h>
 
-#include "comment/comment.h"
+#include "testkit/run_cases.h"
+#include "welpo/outcome.h"
 #include "welpo/run_fixture.h"
 
 namespace welpo {
 namespace {
 
-TEST_F(RunTest, PrintsRunLevelMessages) {
-  const std::string add = kBanner + "Comment file: NOTE.TXT \n\nAdding comment to ONE.ZIP\r" +
-                          "\nAdding comment to TWO.ZIP\r\nReady\n";
-  const std::string remove = kBanner + "Remove comment mode\n\nRemoving comment from ONE.ZIP\r" +
-                             "\nRemoving comment from TWO.ZIP\r\nReady\n";
-  const Case cases[] = {
-      {"usage first", {"/?"}, {}, kBanner + kUsage},
-      {"usage second", {"x", "a/?"}, {}, kBanner + kUsage},
-      {"usage with remove", {"/r", "/?"}, {}, kBanner + kUsage},
-      {"usage third ignored", {"*.zip", "/r", "/?"}, {}, remove},
-      {"no args, no CMNT", {}, {}, kBanner + kNoCmnt},
-      {"empty CMNT", {}, {{"CMNT", ""}}, kBanner + kNoCmnt},
-      {"CMNT in other case", {}, {{"cmnt", "note.txt"}}, kBanner + kNoCmnt},
-      {"remove needs CMNT", {"/r"}, {}, kBanner + kNoCmnt},
-      {"one arg needs CMNT", {"*.zip"}, {}, kBanner + kNoCmnt},
-      {"no args with CMNT", {}, {{"CMNT", "note.txt"}}, add},
-      {"remove alone with CMNT", {"/R"}, {{"CMNT", "missing"}}, remove},
-      {"add", {"*.zip", "note.txt"}, {}, add},
-      {"add, CMNT ignored", {"*", "note.txt"}, {{"CMNT", "nothing"}}, add},
-      {"remove second", {"t*", "/r"}, {}, kBanner + "Remove comment mode\n\n"
-                                           "Removing comment from TWO.ZIP\r\nReady\n"},
-      {"remove first, second unread", {"/R", "missing.txt"}, {}, remove},
-      {"switch inside is a path", {"X/rY", "/r"}, {},
-       kBanner + "Error: ZIP file(s) X/RY.ZIP not found.\n"},
-      {"switch on the mask", {"*.zip/r", "missing.txt"}, {}, remove},
-      {"switch on a name", {"one.zip/R", "note.txt"}, {}, kBanner + "Remove comment mode\n\n"
-                                           "Removing comment from ONE.ZIP\r\nReady\n"},
-      {"switch on the mask needs CMNT", {"*.zip/r"}, {}, kBanner + kNoCmnt},
-      {"switch after a directory is a path", {"rel/r", "note.txt"}, {},
-       kBanner + "Error: ZIP file(s) REL/R.ZIP not found.\n"},
-      {"comment path ending in /r", {"*", "rel/r"}, {},
-       kBanner + "Error: Comment file REL/R not found.\n"},
-      {"typo in the comment path", {"*", "rex/readme.txt"}, {},
-       kBanner + "Error: Comment file REX/README.TXT not found.\n"},
-      {"usage on the mask", {"*.zip/?"}, {}, kBanner + kUsage},
-      {"--help", {"--help"}, {}, kBanner + kUsage},
-      {"-h second", {"*.zip", "-h"}, {}, kBanner + kUsage},
-      {"--version", {"--version"}, {}, kBanner},
-      {"--version second, no CMNT needed", {"/r", "--version"}, {}, kBanner},
-      {"usage before version", {"--version", "-h"}, {}, kBanner + kUsage},
-      {"no other options", {"-v", "note.txt"}, {},
-       kBanner + "Error: ZIP file(s) -V.ZIP not found.\n"},
-      {"directory mask", {"rel/", "note.txt"}, {},
-       kBanner + "Comment file: NOTE.TXT \n\nAdding comment to REL/IN.ZIP\r\nReady\n"},
-      {"path with /R is no switch", {"./rel/in", "note.txt"}, {},
-       kBanner + "Comment file: NOTE.TXT \n\nAdding comment to ./REL/IN.ZIP\r\nReady\n"},
-      {"both missing", {"none", "gone.txt"}, {},
-       kBanner + "Error: Comment file GONE.TXT not found.\nError: ZIP file(s) NONE.ZIP not found.\n"},
-      {"comment missing", {"*", "gone.txt"}, {}, kBanner + "Error: Comment file GONE.TXT not found.\n"},
-      {"comment is a directory", {"*", "rel"}, {}, kBanner + "Error: Comment file REL not found.\n"},
-      {"CMNT shown upper", {}, {{"CMNT", "gone.txt"}},
-       kBanner + "Error: Comment file GONE.TXT not found.\n"},
-      {"archives missing, remove", {"nothing", "/r"}, {},
-       kBanner + "Error: ZIP file(s) NOTHING.ZIP not found.\n"},
-      {"long name cut", {"abcdefghij", "note.txt"}, {},
-       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
-  };
-  expect_runs(cases);
+// Every regular file under `dir`: its bytes and modification time.
+std::map<std::string, std::pair<std::string, platform::FileTime>> files_under(
+    const std::filesystem::path& dir) {
+  std::map<std::string, std::pair<std::string, platform::FileTime>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    files[std::filesystem::relative(entry.path(), dir).generic_string()] = {
+        testkit::read_file(path), testkit::file_info(path).mtime};
+  }
+  return files;
 }
 
-TEST_F(RunTest, FindsLongNamesByTheirWholeName) {
-  tmp.write("my-release-2024.zip", one);
-  tmp.write("release-2023.zip", one);
-  tmp.write("abcdefgh.zip", one);
-  const std::string remove = kBanner + "Remove comment mode\n\n";
-  const Case cases[] = {
-      {"whole name", {"my-release-2024.zip", "/r"}, {},
-       remove + "Removing comment from MY-RELEASE-2024.ZIP\r\nReady\n"},
-      {"wildcard past the eighth character", {"release-*", "/r"}, {},
-       remove + "Removing comment from RELEASE-2023.ZIP\r\nReady\n"},
-      {"the cut name is not searched", {"abcdefghij", "/r"}, {},
-       kBanner + "Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"},
-      {"not found shows the cut", {"my-release-2025", "/r"}, {},
-       kBanner + "Error: ZIP file(s) MY-RELEA.ZIP not found.\n"},
-      {"eight characters", {"abcdefgh", "/r"}, {},
-       remove + "Removing comment from ABCDEFGH.ZIP\r\nReady\n"},
-  };
-  expect_runs(cases);
+TEST(RunCases, PrintAndEndAsTheSharedTableSays) {
+  const std::string dry_line = "Dry run: no archive is changed\n";
+  for (const testkit::RunGroup& group : testkit::parse_run_cases(testkit::kRunCases)) {
+    if (!group.only.empty() && group.only != kThisSystem) continue;
+    SCOPED_TRACE(group.title);
+    testkit::TempDir tmp;
+    for (const testkit::FixtureFile& f : group.files) {
+      switch (f.kind) {
+        case testkit::FixtureFile::Kind::kDir:
+          std::filesystem::create_directories(tmp.path() / f.name);
+          break;
+        case testkit::FixtureFile::Kind::kZip:
+          tmp.write(f.name, testkit::zip({{"a.txt", "alpha"}}, "old"));
+          break;
+        case testkit::FixtureFile::Kind::kFile:
+          tmp.write(f.name, f.bytes);
+          break;
+      }
+    }
+    for (const testkit::RunCase& c : group.cases) {
+      if (!c.only.empty() && c.only != kThisSystem) continue;
+      SCOPED_TRACE(c.title);
+      const auto before = files_under(tmp.path());
+      testkit::RecordingSystem sys;
+      sys.env = c.env;
+      int status;
+      {
+        testkit::InDirectory in(tmp.path());
+        status = run(sys, c.args);
+      }
+      EXPECT_EQ(sys.out, c.out);
+      EXPECT_EQ(status, c.status);
+      if (status == kStatusNotStarted || sys.out.find(dry_line) != std::string::npos) {
+        EXPECT_EQ(files_under(tmp.path()), before);
+      }
+    }
+  }
 }
 
 TEST_F(RunTest, WritesTheStampedCommentIntoEveryArchive) {
-  run_in_tmp({"add", {"*", "note.txt"}, {}, ""});
+  EXPECT_EQ(run_in_tmp({"add", {"*", "note.txt"}, {}, ""}),
+            kBanner + "Comment file: NOTE.TXT \n\nAdding comment to ONE.ZIP\r" +
+                "\nAdding comment to TWO.ZIP\r\nReady\n");
   const std::string comment = "\rHi Tue 05 Mar 1991\n";
   std::string want = one.substr(0, one.size() - 2) + std::string{20, 0} + comment;
   EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), want);
-}
-
-TEST_F(RunTest, CommentFileProblemsEndTheRunBeforeAnyArchive) {
-  tmp.write("big.txt", std::string(2001, 'x'));
-  tmp.write("max.txt", std::string(2000, 'x'));
-  EXPECT_EQ(run_in_tmp({"", {"*", "big.txt"}, {}, ""}), kBanner + "Error: Commentfile BIG.TXT too large\n");
-  EXPECT_EQ(run_in_tmp({"", {"*"}, {{"CMNT", "big.txt"}}, ""}),
-            kBanner + "Error: Commentfile big.txt too large\n");
-  EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
-  EXPECT_NE(run_in_tmp({"", {"*", "max.txt"}, {}, ""}).find("\nReady\n"), std::string::npos);
-}
-
-TEST_F(RunTest, RefusesACommentHoldingAnEndRecordSignature) {
-  const std::string sig = "holds a ZIP end record signature\n";
-  tmp.write("sig.txt", std::string("ok\nPK\r\x05\x06\n", 9));  // joined once CR is dropped
-  // The text rules cut an archive at its first zero byte: its signature is lost.
-  tmp.write("archive.zip.txt", one);
-  ASSERT_FALSE(comment::holds_end_signature(comment::comment_from_file_bytes(one)));
-  tmp.write("big.bin", one + std::string(2001, 'x'));
-  const std::string two = testkit::read_file((tmp.path() / "two.ZIP").string());
-  const Case cases[] = {
-      {"built comment", {"*", "sig.txt"}, {}, kBanner + "Error: Commentfile SIG.TXT " + sig},
-      {"from CMNT", {"*"}, {{"CMNT", "sig.txt"}}, kBanner + "Error: Commentfile sig.txt " + sig},
-      {"a ZIP archive", {"*", "archive.zip.txt"}, {},
-       kBanner + "Error: Commentfile ARCHIVE.ZIP.TXT " + sig},
-      {"too large first", {"*", "big.bin"}, {}, kBanner + "Error: Commentfile BIG.BIN too large\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(run_in_tmp(c), c.want);
-    EXPECT_EQ(testkit::read_file((tmp.path() / "one.zip").string()), one);
-    EXPECT_EQ(testkit::read_file((tmp.path() / "two.ZIP").string()), two);
-  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include "welpo/filemask.h"
 #include "welpo/run_fixture.h"
-#include "welpo/switches.h"
+#include "welpo/settle.h"
 
 namespace welpo {
+
+extern const std::string_view kThisSystem = "windows";
+
 namespace {
 
 TEST_F(RunTest, DrivesAndDirectoriesAsWindowsNamesThem) {
@@ -25,15 +28,16 @@ TEST_F(RunTest, DrivesAndDirectoriesAsWindowsNamesThem) {
        kBanner + "Comment file: NOTE.TXT \n\nAdding comment to " + strupr(full) +
            "ONE.ZIP\r\nReady\n"},
       {"no such drive", {"q:\\none\\", "/r"}, {},
-       kBanner + "Error: ZIP file(s) Q:\\NONE\\*.ZIP not found.\n"},
+       kBanner + "Error: ZIP file(s) Q:\\NONE\\*.ZIP not found.\n", 2},
   };
   expect_runs(cases);
 }
 
 TEST(SwitchesWindows, ADriveAloneIsItsCurrentDirectory) {
   platform::NativeSystem sys;
-  EXPECT_EQ(read_switches(sys, "C:/r"), (Switches{"C:/r"}));
-  EXPECT_EQ(read_switches(sys, "Q:/r"), (Switches{"Q:", true}));  // no such drive
+  const IsDirectory is_directory = environment(sys).is_directory;
+  EXPECT_EQ(read_switches("C:/r", is_directory), (Switches{"C:/r"}));
+  EXPECT_EQ(read_switches("Q:/r", is_directory), (Switches{"Q:", true}));  // no such drive
 }
 
 }  // namespace

@@ -3,19 +3,7 @@
 
 namespace welpo {
 
-namespace {
-
-bool names_directory(platform::System& sys, std::string_view text) {
-  std::string path(text);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return sys.file_kind(path) == platform::FileKind::kDirectory;
-}
-
-}  // namespace
-
-Switches read_switches(platform::System& sys, std::string_view arg) {
+Switches read_switches(std::string_view arg, const IsDirectory& is_directory) {
   Switches s;
   if (arg == "--help" || arg == "-h") s.usage = true;
   if (arg == "--version") s.version = true;
@@ -27,7 +15,7 @@ Switches read_switches(platform::System& sys, std::string_view arg) {
     const char c = arg.back();
     if (c != 'r' && c != 'R' && c != '?') break;
     std::string_view before = arg.substr(0, arg.size() - 2);
-    if (!before.empty() && names_directory(sys, before)) break;
+    if (!before.empty() && is_directory(before)) break;
     (c == '?' ? s.usage : s.recom) = true;
     arg = before;
   }

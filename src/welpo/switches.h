@@ -2,12 +2,14 @@
 // the usage text, --version for the banner alone.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "platform/system.h"
-
 namespace welpo {
+
+// Whether a text, as typed, names an existing directory.
+using IsDirectory = std::function<bool(std::string_view text)>;
 
 // What one of the first two arguments asks for.
 struct Switches {
@@ -20,11 +22,11 @@ struct Switches {
 
 // Reads the switches of `arg`. "/r", "/R" and "/?" count as the whole
 // argument, or written onto its end ("*.zip/r", "a.zip/r/?"), and then only
-// when the text before them, "\" read as "/", names no existing directory:
-// on POSIX "/" separates directories, and "releases/r" or "zips/?" may well
-// be a path. Anywhere else they are part of the path ("notez/readme.txt"
-// must never select remove mode). --help, -h and --version count only as the
-// whole argument.
-Switches read_switches(platform::System& sys, std::string_view arg);
+// when the text before them names no existing directory: on POSIX "/"
+// separates directories, and "releases/r" or "zips/?" may well be a path.
+// Anywhere else they are part of the path ("notez/readme.txt" must never
+// select remove mode). --help, -h and --version count only as the whole
+// argument.
+Switches read_switches(std::string_view arg, const IsDirectory& is_directory);
 
 }  // namespace welpo

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "testkit/temp_dir.h"
+#include "welpo/settle.h"
 
 namespace welpo {
 namespace {
@@ -61,9 +62,10 @@ TEST(Switches, OnlyAtTheEndAndOnlyWhereNoDirectoryIsMeant) {
       {"--version/r", {"--version", true}},
   };
   platform::NativeSystem sys;
+  const IsDirectory is_directory = environment(sys).is_directory;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
-    EXPECT_EQ(read_switches(sys, c.arg), c.want);
+    EXPECT_EQ(read_switches(c.arg, is_directory), c.want);
   }
 }
 

@@ -2,8 +2,6 @@
 
 import datetime
 import os
-import resource
-import subprocess
 import time
 import unittest
 import zipfile
@@ -106,7 +104,7 @@ class Refusals(WelpoCase):
         os.symlink("a_good.zip", self.path("i_link.zip"))
         self.write("note.txt", b"new\n")
 
-        out = self.welpo("?_*", "note.txt", timeout=20)
+        out = self.welpo("?_*", "note.txt", timeout=20, status=1)
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A_GOOD.ZIP\r"
                          b"\nAdding comment to B_TRAILING.ZIP\rSkiped B_TRAILING.ZIP, is this a ZIP file ?\r"
@@ -121,77 +119,6 @@ class Refusals(WelpoCase):
                 self.assertEqual(self.read(n), data)
         # The link's target was updated twice, through its name and the link's.
         self.assert_reads(zipped, MEMBERS, b"\rnew\n")
-
-    @unittest.skipIf(WINDOWS, "POSIX only: /proc/self/mem")
-    def test_unreadable_comment_file_touches_no_archive(self):
-        p = self.pyzip("a.zip", MEMBERS)
-        before = self.read("a.zip")
-        # A regular file whose read fails: this process's memory at offset 0.
-        out = self.welpo("*", env=env_without_cmnt(CMNT="/proc/self/mem"))
-        self.assertEqual(out, BANNER + b"Error: Comment file /proc/self/mem cannot be read: "
-                         b"Input/output error\n")
-        self.assertEqual(read_bytes(p), before)
-
-    def test_too_large_comment_file_touches_no_archive(self):
-        self.pyzip("a.zip", MEMBERS)
-        before = self.read("a.zip")
-        self.write("big.txt", b"x" * 1500 + b"\x1a" + b"y" * 600)
-        self.assertEqual(self.welpo("*", "big.txt"), BANNER + b"Error: Commentfile BIG.TXT too large\n")
-        self.assertEqual(self.welpo("*", env=env_without_cmnt(CMNT="big.txt")),
-                         BANNER + b"Error: Commentfile big.txt too large\n")
-        self.assertEqual(self.read("a.zip"), before)
-
-    def test_comment_with_an_end_record_signature_touches_no_archive(self):
-        self.pyzip("a.zip", MEMBERS)
-        self.infozip("b.zip", {"b.txt": b"small\n"})
-        self.pyzip("c.zip", {"c.txt": b"c"})
-        self.write("sig.txt", b"Looks harmless\r\nPK\x05\x06\r\n")
-        self.write("split.txt", b"PK\r\x05\x06")  # whole once the carriage return is dropped
-        before = {n: (self.read(n), os.stat(self.path(n)).st_mtime_ns) for n in ("a.zip", "b.zip", "c.zip")}
-        refused = b" holds a ZIP end record signature\n"
-        cases = [
-            (["*", "sig.txt"], {}, b"SIG.TXT"),
-            (["*", "split.txt"], {}, b"SPLIT.TXT"),
-            (["*"], {"CMNT": "sig.txt"}, b"sig.txt"),
-            # Archives of both tools as the comment file; the text rules cut
-            # them at their first zero byte, yet they are refused.
-            (["a", "b.zip"], {}, b"B.ZIP"),
-            (["*", "c.zip"], {}, b"C.ZIP"),
-            # What an unquoted *.zip hands over: the second archive is the
-            # comment file, the rest is ignored.
-            (["a.zip", "b.zip", "c.zip", "sig.txt"], {}, b"B.ZIP"),
-        ]
-        for args, env, name in cases:
-            with self.subTest(args):
-                out = self.welpo(*args, env=env_without_cmnt(**env))
-                self.assertEqual(out, BANNER + b"Error: Commentfile " + name + refused)
-                for n, kept in before.items():
-                    self.assertEqual((self.read(n), os.stat(self.path(n)).st_mtime_ns), kept, n)
-        self.assert_reads(self.path("b.zip"), {"b.txt": b"small\n"}, b"")
-
-    @unittest.skipIf(WINDOWS, "POSIX only: RLIMIT_FSIZE")
-    def test_file_size_limit_undoes_the_update_and_the_walk_goes_on(self):
-        big = self.pyzip("a_big.zip", {"blob": os.urandom(20000)})
-        small = self.pyzip("b_small.zip", {"s": b"small"}, comment=b"old")
-        before = self.read("a_big.zip")
-        for p in (big, small):
-            self.set_times(p)
-        self.write("note.txt", b"c" * 300)
-        limit = len(before) + 100
-
-        def limit_file_size():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-        out = self.welpo("*", "note.txt", preexec_fn=limit_file_size)
-        self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
-                         b"\nAdding comment to A_BIG.ZIP\r"
-                         b"Skiped A_BIG.ZIP, the update failed and was undone: File too large\r"
-                         b"\nAdding comment to B_SMALL.ZIP\r\nReady\n")
-        self.assert_times_kept(big)
-        self.assertEqual(self.read("a_big.zip"), before)
-        self.assert_times_kept(small)
-        self.assert_reads(small, {"s": b"small"}, b"\r" + b"c" * 79 + b"\r" + b"c" * 79 + b"\r" +
-                          b"c" * 79 + b"\r" + b"c" * 63)
 
     def test_record_past_four_gib_in_a_sparse_file(self):
         p = self.path("big.zip")

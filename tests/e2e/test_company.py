@@ -126,7 +126,7 @@ class InCompany(WelpoCase):
         before = stat_all(locked)
         with open(locked, "rb") as holder:
             fcntl.flock(holder, fcntl.LOCK_EX)
-            out = self.welpo("*", "note.txt")
+            out = self.welpo("*", "note.txt", status=1)
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A.ZIP\rSkiped A.ZIP, another program has it locked\r"
                          b"\nAdding comment to B.ZIP\r\nReady\n")
@@ -146,7 +146,7 @@ class InCompany(WelpoCase):
         with zipfile.ZipFile(p, "a") as z:  # appends in place and takes no lock
             z.writestr("added.txt", b"appended while welpo ran")
         status, out, err = self.finish(proc, seen)
-        self.assertEqual((status, err), (0, b""))
+        self.assertEqual((status, err), (3, b""))
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A.ZIP\rError: A.ZIP was changed by another program"
                          b" during the update\r\nReady\n")
@@ -185,32 +185,42 @@ class InCompany(WelpoCase):
     # Limits and refusals ----------------------------------------------------
 
     @posix_only
-    def test_file_size_limit_below_the_archive_changes_nothing(self):
+    def test_file_size_limit_undoes_the_update_and_the_walk_goes_on(self):
         self.write("note.txt", b"c" * 300)
+        new = b"\r" + b"c" * 79 + b"\r" + b"c" * 79 + b"\r" + b"c" * 79 + b"\r" + b"c" * 63
         blob = {"blob": os.urandom(20000)}
         cases = [
-            ("add", ["*", "note.txt"], b""),
-            ("shrink", ["*", "note.txt"], b"o" * 1000),
-            ("remove", ["*", "/r"], b"old comment"),
+            # Below the archive: no byte of its end can change.
+            ("add", ["*", "note.txt"], b"", lambda size: size // 2),
+            ("shrink", ["*", "note.txt"], b"o" * 1000, lambda size: size // 2),
+            ("remove", ["*", "/r"], b"old comment", lambda size: size // 2),
+            # Just past it: the new comment is written in part, then put back.
+            ("grow past it", ["*", "note.txt"], b"", lambda size: size + 100),
         ]
-        for what, args, old in cases:
+        for what, args, old, limit_for in cases:
             with self.subTest(what):
                 big = self.pyzip("a_big.zip", blob, comment=old)
-                self.set_times(big)
+                small = self.pyzip("b_small.zip", {"s": b"small"}, comment=b"old")
+                for p in (big, small):
+                    self.set_times(p)
                 before = stat_all(big)
-                small = self.pyzip("b_small.zip", {"s": b"small"})
-                limit = before[0] // 2  # below the archive: no byte of its end can change
+                limit = limit_for(before[0])
 
                 def limit_file_size():
                     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-                out = self.welpo(*args, preexec_fn=limit_file_size)
-                verb = b"Removing comment from " if what == "remove" else b"Adding comment to "
-                self.assertIn(b"\n" + verb + b"A_BIG.ZIP\rSkiped A_BIG.ZIP, the update failed and was "
-                              b"undone: File too large\r\n" + verb + b"B_SMALL.ZIP\r\nReady\n", out)
-                after = stat_all(big)
-                self.assertEqual(after[:3], before[:3])
+                out = self.welpo(*args, preexec_fn=limit_file_size, status=1)
+                if what == "remove":
+                    mode, verb, comment = b"Remove comment mode\n", b"Removing comment from ", b""
+                else:
+                    mode, verb, comment = b"Comment file: NOTE.TXT \n", b"Adding comment to ", new
+                self.assertEqual(out, BANNER + mode + b"\n" + verb + b"A_BIG.ZIP\rSkiped A_BIG.ZIP, the "
+                                 b"update failed and was undone: File too large\r\n" + verb +
+                                 b"B_SMALL.ZIP\r\nReady\n")
+                self.assertEqual(stat_all(big)[:3], before[:3])
                 self.assert_reads(big, blob, old)
+                self.assert_times_kept(small)
+                self.assert_reads(small, {"s": b"small"}, comment)
 
     def test_skipped_files_keep_bytes_length_and_every_time(self):
         self.write("note.txt", b"new\n")
@@ -225,7 +235,7 @@ class InCompany(WelpoCase):
             self.set_times(self.write(n, data))
         before = {n: stat_all(self.path(n)) for n in strangers}
         time.sleep(0.05)  # a status-change time set now would differ
-        out = self.welpo("*", "note.txt")
+        out = self.welpo("*", "note.txt", status=1)
         for n in strangers:
             with self.subTest(n):
                 self.assertIn(b"Skiped " + n.upper().encode() + b", is this a ZIP file ?\r", out)
@@ -270,7 +280,7 @@ class InCompany(WelpoCase):
             os.setgid(65534)
             os.setuid(65534)
 
-        out = self.welpo("*", "note.txt", preexec_fn=as_nobody, exe=exe)
+        out = self.welpo("*", "note.txt", preexec_fn=as_nobody, exe=exe, status=1)
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A_OTHERS.ZIP\r"
                          b"Skiped A_OTHERS.ZIP, cannot keep its date and time: Operation not permitted\r"

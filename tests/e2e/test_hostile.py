@@ -50,7 +50,7 @@ class HostileDirectory(WelpoCase):
         reason = self.make_unwritable(locked)
         self.write("note.txt", b"stamp\n")
 
-        out = self.welpo("mixed/", "note.txt", timeout=120)
+        out = self.welpo("mixed/", "note.txt", timeout=120, status=1)
 
         field = b"\x07\x00\rstamp\n"
         want = [BANNER, b"Comment file: NOTE.TXT \n"]

@@ -1,94 +1,67 @@
-"""The run sequence seen from outside: every run-level message, byte for byte."""
+"""The run sequence seen from outside: every run-level message, byte for
+byte, and the exit status. Most cases are in tests/run_cases.txt, which the
+unit tests read too; what Windows alone does is in test_systems.py."""
 
 import os
 import unittest
 import zipfile
 
+import run_cases
 from welpo_e2e import BANNER, WINDOWS, WelpoCase, env_without_cmnt
 
-USAGE = (b"Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
-         b"       WELPO [zipfilemask] /r to remove comment from file(s)\n")
 NO_CMNT = (b"                No comment file found in environment!\n\n"
            b"You should either set the environment with SET CMNT=[commentfile]\n"
            b"or type WELPO /? to see more info.\n\n")
+DRY_RUN = b"Dry run: no archive is changed\n"
+SYSTEM = "windows" if WINDOWS else "posix"
 
 
-class RunLevelMessages(WelpoCase):
+def files_under(top):
+    """Every regular file under `top`: its bytes and modification time."""
+    found = {}
+    for parent, _, names in os.walk(top):
+        for name in names:
+            p = os.path.join(parent, name)
+            with open(p, "rb") as f:
+                found[os.path.relpath(p, top)] = (f.read(), os.stat(p).st_mtime_ns)
+    return found
+
+
+class SharedTable(WelpoCase):
+    def test_every_case_of_the_shared_table(self):
+        for number, group in enumerate(run_cases.read()):
+            if group.only and group.only != SYSTEM:
+                continue
+            top = f"group{number}"
+            os.mkdir(self.path(top))
+            for kind, name, data in group.files:
+                name = os.path.join(top, os.fsdecode(name))
+                if kind == "dir":
+                    os.makedirs(self.path(name))
+                elif kind == "zip":
+                    self.pyzip(name, {"a.txt": b"alpha"}, comment=b"old")
+                else:
+                    self.write(name, data)
+            for case in group.cases:
+                if case.only and case.only != SYSTEM:
+                    continue
+                with self.subTest(f"{group.title}: {case.title}"):
+                    before = files_under(self.path(top))
+                    env = env_without_cmnt(**{os.fsdecode(k): os.fsdecode(v) for k, v in case.env.items()})
+                    out = self.welpo(*map(os.fsdecode, case.args), env=env, cwd=self.path(top),
+                                     status=case.status)
+                    self.assertEqual(out, case.out)
+                    if case.status == 2 or DRY_RUN in out:
+                        self.assertEqual(files_under(self.path(top)), before)
+
+
+class PathsAndArguments(WelpoCase):
     def setUp(self):
         super().setUp()
         self.pyzip("one.zip", {"a.txt": b"alpha"})
         self.write("note.txt", b"hello\n")
         os.mkdir(self.path("releases"))
         self.pyzip("releases/r.zip", {"r.txt": b"rc"})
-
-    def test_messages(self):
-        add = BANNER + b"Comment file: NOTE.TXT \n\nAdding comment to ONE.ZIP\r\nReady\n"
-        remove = BANNER + b"Remove comment mode\n\nRemoving comment from ONE.ZIP\r\nReady\n"
-        cases = [
-            ("usage", ["/?"], {}, BANNER + USAGE),
-            ("usage in second", ["*.zip", "x/?"], {}, BANNER + USAGE),
-            ("usage not in third", ["*.zip", "note.txt", "/?"], {}, add),
-            ("usage and remove", ["/r", "/?"], {}, BANNER + USAGE),
-            ("no CMNT", [], {}, BANNER + NO_CMNT),
-            ("empty CMNT", [], {"CMNT": ""}, BANNER + NO_CMNT),
-            ("other case", [], {"Cmnt": "note.txt"}, BANNER + NO_CMNT),
-            ("remove alone needs CMNT", ["/R"], {}, BANNER + NO_CMNT),
-            ("CMNT", [], {"CMNT": "note.txt"}, add),
-            ("remove, CMNT set", ["/r"], {"CMNT": "gone"}, remove),
-            ("add", ["*.zip", "note.txt"], {}, add),
-            ("remove second", ["one", "/R"], {}, remove),
-            ("remove first, second unread", ["/r", "gone.txt"], {}, remove),
-            ("switch inside is a path", ["X/rY", "/r"], {}, BANNER + b"Error: ZIP file(s) X/RY.ZIP not found.\n"),
-            ("switch on the mask", ["*.zip/r", "gone.txt"], {}, remove),
-            ("switch on a name", ["one.zip/R", "note.txt"], {}, remove),
-            ("switch after a directory", ["releases/r", "note.txt"], {},
-             BANNER + b"Comment file: NOTE.TXT \n\nAdding comment to RELEASES/R.ZIP\r\nReady\n"),
-            ("usage on the mask", ["*.zip/?"], {}, BANNER + USAGE),
-            ("usage after a directory is a path", ["*.zip", "releases/?"], {},
-             BANNER + b"Error: Comment file RELEASES/? not found.\n"),
-            ("--help", ["--help"], {}, BANNER + USAGE),
-            ("-h", ["-h", "note.txt"], {}, BANNER + USAGE),
-            ("--version", ["--version"], {}, BANNER),
-            ("--version second", ["*.zip", "--version"], {}, BANNER),
-            ("several switches", ["/r", "/R"], {}, remove),
-            ("blanks only", ["   ", "note.txt"], {}, add),
-            ("path is no switch", ["./releases/", "/r"], {},
-             BANNER + b"Remove comment mode\n\nRemoving comment from ./RELEASES/R.ZIP\r\nReady\n"),
-            ("path in add mode", ["./releases/", "note.txt"], {},
-             BANNER + b"Comment file: NOTE.TXT \n\nAdding comment to ./RELEASES/R.ZIP\r\nReady\n"),
-            ("backslash path", [".\\releases\\", "note.txt"], {},
-             BANNER + b"Comment file: NOTE.TXT \n\nAdding comment to .\\RELEASES\\R.ZIP\r\nReady\n"),
-            ("both missing", ["nothing", "gone.txt"], {},
-             BANNER + b"Error: Comment file GONE.TXT not found.\n"
-                      b"Error: ZIP file(s) NOTHING.ZIP not found.\n"),
-            ("comment name is no pattern", ["*", "n*.txt"], {},
-             BANNER + b"Error: Comment file N*.TXT not found.\n"),
-            ("comment name in its own case", ["*", "NOTE.TXT"], {},
-             BANNER + b"Error: Comment file NOTE.TXT not found.\n"),
-            ("comment is a directory", ["*", "releases"], {},
-             BANNER + b"Error: Comment file RELEASES not found.\n"),
-            ("CMNT shown upper", [], {"CMNT": "gone.txt"},
-             BANNER + b"Error: Comment file GONE.TXT not found.\n"),
-            ("remove, none found", ["none", "/r"], {}, BANNER + b"Error: ZIP file(s) NONE.ZIP not found.\n"),
-            ("drive", ["c:\\zips\\", "/r"], {}, BANNER + b"Error: ZIP file(s) C:\\ZIPS\\*.ZIP not found.\n"),
-            ("name cut", ["abcdefghij", "/r"], {}, BANNER + b"Error: ZIP file(s) ABCDEFGH.ZIP not found.\n"),
-            ("directory case typed", ["RELEASES/", "/r"], {},
-             BANNER + b"Error: ZIP file(s) RELEASES/*.ZIP not found.\n"),
-            ("lone slash", ["/", "/r"], {}, BANNER + b"Error: ZIP file(s) /*.ZIP not found.\n"),
-            ("lone backslash", ["\\", "/r"], {}, BANNER + b"Error: ZIP file(s) \\*.ZIP not found.\n"),
-            ("dot", [".", "/r"], {}, BANNER + b"Remove comment mode\n\n"
-                                               b"Removing comment from .\\ONE.ZIP\r\nReady\n"),
-            ("non-ASCII", ["\u00e4\u00f6/", "/r"], {},
-             BANNER + "Error: ZIP file(s) \u00e4\u00f6/*.ZIP not found.\n".encode()),
-        ]
-        # Windows finds files and directories whatever their letter case,
-        # and its drive letters are real (test_windows.py).
-        posix_only = {"comment name in its own case", "directory case typed", "drive"}
-        for what, args, env, want in cases:
-            with self.subTest(what):
-                if WINDOWS and what in posix_only:
-                    self.skipTest("POSIX only: letter case and drives")
-                self.assertEqual(self.welpo(*args, env=env_without_cmnt(**env)), want)
 
     def test_typing_errors_in_paths_remove_no_comment(self):
         os.mkdir(self.path("notes"))
@@ -104,7 +77,7 @@ class RunLevelMessages(WelpoCase):
         ]
         for args, want in cases:
             with self.subTest(args):
-                self.assertEqual(self.welpo(*args), BANNER + want)
+                self.assertEqual(self.welpo(*args, status=2), BANNER + want)
                 self.assertEqual({n: self.read(n) for n in before}, before)
         # "notez/r" is the switch written onto a name, as DOS users write it:
         # it removes, but over the mask given, never over every archive.
@@ -113,25 +86,6 @@ class RunLevelMessages(WelpoCase):
         self.assertEqual(self.read("one.zip"), before["one.zip"])
         with zipfile.ZipFile(self.path("rel-1.zip")) as z:
             self.assertEqual(z.comment, b"")
-
-    def test_long_names_are_found_by_their_whole_name(self):
-        for name in ("my-release-2024.zip", "release-2023.zip", "release-2024.zip", "abcdefgh.zip"):
-            self.pyzip(name, {"x.txt": b"x"})
-        add = BANNER + b"Comment file: NOTE.TXT \n\n"
-        cases = [
-            (["my-release-2024.zip", "note.txt"],
-             add + b"Adding comment to MY-RELEASE-2024.ZIP\r\nReady\n", ["my-release-2024.zip"]),
-            (["release-*", "note.txt"],
-             add + b"Adding comment to RELEASE-2023.ZIP\r\nAdding comment to RELEASE-2024.ZIP\r"
-                   b"\nReady\n", ["release-2023.zip", "release-2024.zip"]),
-            (["abcdefghij", "note.txt"], BANNER + b"Error: ZIP file(s) ABCDEFGH.ZIP not found.\n", []),
-        ]
-        for args, want, commented in cases:
-            with self.subTest(args[0]):
-                self.assertEqual(self.welpo(*args), want)
-                for name in commented:
-                    self.assert_reads(self.path(name), {"x.txt": b"x"}, b"\rhello\n")
-        self.assert_reads(self.path("abcdefgh.zip"), {"x.txt": b"x"}, b"")
 
     def test_long_and_odd_arguments_never_crash(self):
         long_dir = "d" * 5000 + "/"
@@ -149,7 +103,7 @@ class RunLevelMessages(WelpoCase):
                           BANNER + b"Error: ZIP file(s) \xff\xfe.ZIP not found.\n"))
         for args, want in cases:
             with self.subTest(args[0][:10]):
-                self.assertEqual(self.welpo(*args), want)
+                self.assertEqual(self.welpo(*args, status=2), want)
 
     def test_long_found_names_are_shown_whole(self):
         name = "a" * 200 + ".zip"

@@ -36,20 +36,20 @@ class WindowsOnly(WelpoCase):
         here = "Z:" + self.dir.replace("/", "\\")
         cases = [
             ("drive and path", [here + "\\*.zip", "/r"],
-             REMOVE + b"\nRemoving comment from " + here.upper().encode() + b"\\ONE.ZIP\r\nReady\n"),
-            ("drive alone", ["z:", "/r"], REMOVE + b"\nRemoving comment from Z:ONE.ZIP\r\nReady\n"),
-            ("missing drive", ["q:\\", "/r"], BANNER + b"Error: ZIP file(s) Q:\\*.ZIP not found.\n"),
+             REMOVE + b"\nRemoving comment from " + here.upper().encode() + b"\\ONE.ZIP\r\nReady\n", 0),
+            ("drive alone", ["z:", "/r"], REMOVE + b"\nRemoving comment from Z:ONE.ZIP\r\nReady\n", 0),
+            ("missing drive", ["q:\\", "/r"], BANNER + b"Error: ZIP file(s) Q:\\*.ZIP not found.\n", 2),
             # Not "MY RELEASES\": quoted for its blank, its last backslash
             # would stand before the closing quote and make it a character.
             ("directory in any case", ["MY RELEASES/", "/r"],
-             REMOVE + b"\nRemoving comment from MY RELEASES/R.ZIP\r\nReady\n"),
+             REMOVE + b"\nRemoving comment from MY RELEASES/R.ZIP\r\nReady\n", 0),
             ("comment file in any case", ["one", "MY NOTE.TXT"],
-             BANNER + b"Comment file: MY NOTE.TXT \n\nAdding comment to ONE.ZIP\r\nReady\n"),
-            ("a quote inside a word", ['x"y', "/r"], BANNER + b'Error: ZIP file(s) X"Y.ZIP not found.\n'),
+             BANNER + b"Comment file: MY NOTE.TXT \n\nAdding comment to ONE.ZIP\r\nReady\n", 0),
+            ("a quote inside a word", ['x"y', "/r"], BANNER + b'Error: ZIP file(s) X"Y.ZIP not found.\n', 2),
         ]
-        for what, args, want in cases:
+        for what, args, want, status in cases:
             with self.subTest(what):
-                self.assertEqual(self.welpo(*args), want)
+                self.assertEqual(self.welpo(*args, status=status), want)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,8 @@ def read_bytes(path):
 
 
 def env_without_cmnt(**extra):
-    env = {k: v for k, v in os.environ.items() if k != "CMNT"}
+    """The environment without CMNT and WELPO_JOBS, which change any run, and with `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in ("CMNT", "WELPO_JOBS")}
     env.update(extra)
     return env
 
@@ -59,14 +60,14 @@ class WelpoCase(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def welpo(self, *args, env=None, cwd=None, preexec_fn=None, timeout=60, exe=None):
+    def welpo(self, *args, env=None, cwd=None, preexec_fn=None, timeout=60, exe=None, status=0):
         """Runs welpo (or a copy of it, `exe`); checks an empty stderr and
-        status 0; returns stdout."""
+        the exit status; returns stdout."""
         proc = subprocess.run(
             [*PREFIX, exe or WELPO, *args], cwd=cwd or self.dir, env=env if env is not None else env_without_cmnt(),
             stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
         self.assertEqual(proc.stderr, b"")
-        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.returncode, status, proc.stdout[-1000:])
         return proc.stdout
 
     # Archives -------------------------------------------------------------

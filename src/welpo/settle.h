@@ -1,0 +1,56 @@
+// What the command line and the environment ask of a run, settled before
+// anything is searched: the mode, the mask, the comment file, a dry run and
+// how many archives are in flight at once, or the message that ends the run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+#include "welpo/switches.h"
+
+namespace welpo {
+
+struct Environment {
+  std::optional<std::string> cmnt;        // CMNT
+  std::optional<std::string> jobs;        // WELPO_JOBS
+  IsDirectory is_directory;               // for a switch written onto a path
+};
+
+// The environment a run sees on `sys`; the directory test reads "\" as "/"
+// wherever the system does.
+Environment environment(platform::System& sys);
+
+// What the run does after its banner, in the order the checks are made.
+enum class Ask {
+  kUsage,    // print the usage text
+  kVersion,  // the banner alone
+  kNoCmnt,   // fewer than two arguments and no CMNT value
+  kBadJobs,  // WELPO_JOBS is no number from 1 to 256
+  kRun,      // search, read and walk
+};
+
+inline constexpr int kDefaultJobs = 16;
+inline constexpr int kMaxJobs = 256;
+
+struct Invocation {
+  Ask ask = Ask::kRun;
+  bool dry_run = false;
+  bool recom = false;           // remove mode
+  std::string typed_mask{};     // as typed; "*.ZIP" for a bare switch, "*" for none
+  std::string cfile{};          // the comment file as given: opened by this name
+  bool cfile_from_cmnt = false;
+  int jobs = kDefaultJobs;
+  bool operator==(const Invocation&) const = default;
+};
+
+// `args` without the program's own name. Prints nothing; asks the
+// environment only whether a text names a directory.
+Invocation settle(const std::vector<std::string>& args, const Environment& env);
+
+// WELPO_JOBS read as ASCII digits alone, 1 to 256, leading zeros allowed;
+// nothing for any other text. Unset and empty are the default.
+std::optional<int> jobs_from(const std::optional<std::string>& value);
+
+}  // namespace welpo
