@@ -120,6 +120,36 @@ class Refusals(WelpoCase):
         # The link's target was updated twice, through its name and the link's.
         self.assert_reads(zipped, MEMBERS, b"\rnew\n")
 
+    def test_an_archive_as_the_comment_file_is_refused_and_stays_whole(self):
+        # What an unquoted *.zip hands over: an archive of either tool as the
+        # comment file. The text rules cut it at its first zero byte, yet it
+        # is refused, and every archive stays as it was.
+        self.pyzip("a.zip", MEMBERS)
+        self.infozip("b.zip", {"b.txt": b"small\n"})
+        names = ("a.zip", "b.zip")
+        before = {n: (self.read(n), os.stat(self.path(n)).st_mtime_ns) for n in names}
+        for args in (["a", "b.zip"], ["*", "a.zip"], ["a.zip", "b.zip", "c.zip"]):
+            with self.subTest(args):
+                out = self.welpo(*args, status=2)
+                shown = args[1].upper().encode()
+                self.assertEqual(out, BANNER + b"Error: Commentfile " + shown +
+                                 b" holds a ZIP end record signature\n")
+                for n, kept in before.items():
+                    self.assertEqual((self.read(n), os.stat(self.path(n)).st_mtime_ns), kept, n)
+        self.assert_reads(self.path("a.zip"), MEMBERS, b"")
+        self.assert_reads(self.path("b.zip"), {"b.txt": b"small\n"}, b"")
+
+    def test_archives_found_by_their_whole_name_get_the_comment(self):
+        self.write("note.txt", b"hello\n")
+        for name in ("my-release-2024.zip", "release-2023.zip", "abcdefgh.zip"):
+            self.pyzip(name, {"x.txt": b"x"})
+        self.welpo("my-release-2024.zip", "note.txt")
+        self.welpo("release-*", "note.txt")
+        self.welpo("abcdefghij", "note.txt", status=2)
+        for name in ("my-release-2024.zip", "release-2023.zip"):
+            self.assert_reads(self.path(name), {"x.txt": b"x"}, b"\rhello\n")
+        self.assert_reads(self.path("abcdefgh.zip"), {"x.txt": b"x"}, b"")
+
     def test_record_past_four_gib_in_a_sparse_file(self):
         p = self.path("big.zip")
         inner = read_bytes(self.pyzip("inner.zip", {"x": b"y"}))
