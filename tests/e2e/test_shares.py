@@ -74,8 +74,13 @@ class Shares(WelpoCase):
     def test_every_lock_refused_skips_no_archive(self):
         names = ["a.zip", "b.zip", "c.zip"]
         old = {n: read_bytes(self.pyzip(n, {"m.txt": n.encode() * 100})) for n in names}
+        # As the NFS client does: every lock on a descriptor open for reading
+        # refused, the one on the descriptor open for writing granted. One
+        # archive after another, each asks twice: the first of each pair is
+        # refused.
         proc = run(strace_command(command("*.zip", "note.txt"), "/dev/null", "-e", "trace=flock",
-                                  "-e", "inject=flock:error=EBADF:when=1+"), self.dir)
+                                  "-e", "inject=flock:error=EBADF:when=1+2"), self.dir,
+                   env=jobs_env("1"))
         self.assertEqual(proc.stdout, ADDED + b"".join(b"\nAdding comment to %s\r" % n.upper().encode()
                                                        for n in names) + b"\nReady\n")
         for n in names:

@@ -129,6 +129,7 @@ class Call:
     name: str
     args: str
     result: str
+    reopened: str = None  # set by read_trace for an open of /proc/self/fd/N
 
     def fd_path(self):
         """The path of the descriptor in the first argument."""
@@ -136,10 +137,13 @@ class Call:
         return m.group(1) if m else None
 
     def opened_path(self):
-        """The path an open asked for, whether or not it was granted."""
+        """The path an open asked for, whether or not it was granted; for a
+        file opened again through /proc/self/fd, the file that descriptor had."""
         m = re.match(r'(?:(?:AT_FDCWD|\d+)<(.*?)>, )?"((?:[^"\\]|\\.)*)"', self.args)
         if not m:
             return None
+        if self.reopened is not None:
+            return self.reopened
         return os.path.join(m.group(1) or "", m.group(2))
 
     def writes(self):
@@ -174,7 +178,17 @@ def read_trace(trace_file):
                     calls.append(call)
                 else:
                     calls[index] = call
-    return [c for c in calls if c is not None]
+    calls = [c for c in calls if c is not None]
+    # What each descriptor names, as strace -y shows it, so that an open of
+    # /proc/self/fd/N counts as one of the file N had open.
+    names = {}
+    for c in calls:
+        for fd, path in re.findall(r"(?<![\w/])(\d+)<([^>]*)>", c.args + " " + c.result):
+            names[fd] = path
+        m = re.match(r'(?:AT_FDCWD(?:<[^>]*>)?, )?"/proc/self/fd/(\d+)"', c.args)
+        if c.name in OPENS and m and m.group(1) in names:
+            c.reopened = names[m.group(1)]
+    return calls
 
 
 OPENS = ("open", "openat")
