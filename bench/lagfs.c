@@ -17,8 +17,9 @@
  *
  * The kernel's page cache is dropped at every open and there is no
  * writeback cache, so each read and write of a file reaches the file
- * system, as after a network client's close-to-open check. POSIX record
- * locks (fcntl) are not offered to the kernel and stay local. */
+ * system, as after a network client's close-to-open check; a read does
+ * not fetch the attributes first. POSIX record locks (fcntl) are not
+ * offered to the kernel and stay local. */
 #define _GNU_SOURCE
 #define FUSE_USE_VERSION 312
 
@@ -229,6 +230,10 @@ static ssize_t io_writev(int fd, struct iovec* iov, int count, void* userdata) {
 static void lag_init(void* userdata, struct fuse_conn_info* conn) {
   struct Lag* l = userdata;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  /* With attributes that are never fresh, this would make the kernel ask
+   * for them again before every read. A network client checks at open,
+   * and the page cache is dropped there anyway. */
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   if (l->locks != kLocksLocal && (conn->capable & FUSE_CAP_FLOCK_LOCKS)) conn->want |= FUSE_CAP_FLOCK_LOCKS;
   else conn->want &= ~FUSE_CAP_FLOCK_LOCKS;
   /* Reads of the page cache go out as background requests, of which the
