@@ -70,7 +70,7 @@ Invocation settle(const std::vector<std::string>& args, const Environment& env) 
     // Remove mode needs CMNT too: a lone "/r" is no exception.
     inv.cfile = env.cmnt.value_or("");
     inv.cfile_from_cmnt = true;
-    if (!has_mask) inv.typed_mask = "*";
+    if (!has_mask) inv.typed_mask.assign(1, '*');  // not = "*": g++ 12 -O3 warns falsely there
     if (inv.cfile.empty()) return end_with(Ask::kNoCmnt);
   }
 
