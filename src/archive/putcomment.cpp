@@ -161,7 +161,7 @@ Result putcomment(platform::System& sys, const Request& request) {
     if (request.dry_run) {
       locked = {};
     } else {
-      if (Error err = sys.open_update(request.path, request.follow_links, updater)) {
+      if (Error err = sys.reopen_update(reader, request.path, request.follow_links, updater)) {
         return open_failure(err);
       }
       locked = lock(sys, updater);

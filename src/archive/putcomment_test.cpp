@@ -312,7 +312,7 @@ TEST_F(PutcommentTest, LocksThroughTheFileOpenForWritingWhereTheSystemWantsIt) {
   sys.lock_errors = {refused};
   EXPECT_EQ(put(plain, field("x"), {}), plain.substr(0, 998) + field("x"));
   const std::vector<std::string> want = {
-      "open_archive", "try_lock", "open_update", "try_lock", "stat", "read_at",
+      "open_archive", "try_lock", "reopen_update", "try_lock", "stat", "read_at",
       "write_at",     "stat",     "flush",       "set_times", "stat"};
   EXPECT_EQ(sys.calls, want);
 
