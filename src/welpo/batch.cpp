@@ -3,14 +3,53 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace welpo {
 
 namespace {
+
+// Sleeping until something another thread changes is true. Waking costs a
+// lock only while someone sleeps, so the path where nobody waits stays free
+// of locks. (Not std::atomic::wait: g++ 12's, where the system offers it no
+// futex, as on Windows, can miss a wake-up for good.)
+class Wakeup {
+ public:
+  template <class Ready>
+  void wait(Ready ready) {
+    // What is waited for on a local disk comes within microseconds: a
+    // short look first spares both sides the lock and the sleep.
+    for (int look = 0; look < kLooks; ++look) {
+      if (ready()) return;
+      std::this_thread::yield();
+    }
+    sleepers_.fetch_add(1);  // before the look, so that a change after it wakes us
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      changed_.wait(hold, ready);
+    }
+    sleepers_.fetch_sub(1);
+  }
+  // After the change that `ready` looks at is made.
+  void notify() {
+    if (sleepers_.load() == 0) return;
+    // Taken once: a sleeper between its look and its sleep holds it, so
+    // the wake-up cannot come before the sleep.
+    { std::lock_guard<std::mutex> hold(mutex_); }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr int kLooks = 64;
+  std::atomic<int> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
 
 // What the workers and the reporting thread share. On a local disk a task
 // takes microseconds, so they share no lock: tasks are handed out by one
@@ -34,7 +73,7 @@ class Queue {
       const std::size_t task = next_.fetch_add(1);
       if (task >= batch_.count) break;
       Slot& slot = slots_[task % window_];
-      for (std::size_t owner; (owner = slot.owner.load()) != task;) slot.owner.wait(owner);
+      slot.changed.wait([&] { return slot.owner.load() == task; });
       const FileIdentity id = identity(task);
       if (!(id == FileIdentity{})) wait_for_earlier(task, id);
       set(slot, kRunning);
@@ -42,7 +81,7 @@ class Queue {
       set(slot, kDone);
     }
     active_.fetch_sub(1);
-    bump();
+    reporter_.notify();
   }
 
   // The reporting loop, on the calling thread.
@@ -52,16 +91,16 @@ class Queue {
       Slot& slot = slots_[task % window_];
       // Taken by no worker, and none left to take it: stopped before it
       // began, so it prints nothing.
-      wait_until([&] {
+      reporter_.wait([&] {
         return slot.state.load() != kWaiting || (active_.load() == 0 && next_.load() <= task);
       });
       if (slot.state.load() == kWaiting) break;
       batch_.started(task);
-      wait_until([&] { return slot.state.load() == kDone; });
+      reporter_.wait([&] { return slot.state.load() == kDone; });
       const archive::Result result = slot.result;
       slot.state.store(kWaiting);
       slot.owner.store(task + window_);
-      slot.owner.notify_all();
+      slot.changed.notify();
       batch_.finished(task, result);
     }
     return task;
@@ -73,6 +112,7 @@ class Queue {
     std::atomic<std::size_t> owner;  // the task that has it, or may have it next
     std::atomic<std::uint8_t> state{kWaiting};
     archive::Result result;          // written before kDone, read after it
+    Wakeup changed;                  // its owner or its state changed
   };
 
   bool stopped() const { return batch_.stop && batch_.stop(); }
@@ -82,21 +122,8 @@ class Queue {
 
   void set(Slot& slot, std::uint8_t state) {
     slot.state.store(state);
-    slot.state.notify_all();  // a later name of the same file may wait on it
-    bump();
-  }
-  // Tells the reporter to look again.
-  void bump() {
-    events_.fetch_add(1);
-    events_.notify_one();
-  }
-  template <class Ready>
-  void wait_until(Ready ready) {
-    for (;;) {
-      const std::uint32_t seen = events_.load();
-      if (ready()) return;
-      events_.wait(seen);
-    }
+    slot.changed.notify();  // a later name of the same file may wait on it
+    reporter_.notify();
   }
 
   // Every earlier task is taken already, and lies in the window unless it
@@ -105,12 +132,8 @@ class Queue {
     for (std::size_t t = std::min(reported_floor(), task); t < task; ++t) {
       if (!(identity(t) == id)) continue;
       Slot& slot = slots_[t % window_];
-      for (;;) {
-        if (slot.owner.load() != t) break;  // reported, so done
-        const std::uint8_t state = slot.state.load();
-        if (state == kDone) break;
-        slot.state.wait(state);
-      }
+      // Reported (its slot has passed on) or done.
+      slot.changed.wait([&] { return slot.owner.load() != t || slot.state.load() == kDone; });
     }
   }
   // No task below this one is unreported: the window ends at it.
@@ -124,7 +147,7 @@ class Queue {
   std::unique_ptr<Slot[]> slots_;
   std::atomic<std::size_t> next_{0};  // the next task to hand out
   std::atomic<int> active_;           // workers still serving
-  std::atomic<std::uint32_t> events_{0};
+  Wakeup reporter_;                   // the reporting thread's
 };
 
 // One task at a time, on the calling thread: each progress line is out
