@@ -190,7 +190,7 @@ Error NativeSystem::reopen_update(File& opened, const std::string& path, bool fo
 #else
   (void)opened;
 #endif
-  return open_update(path, follow_links, out);
+  return NativeSystem::open_update(path, follow_links, out);  // this system's own, not an override
 }
 
 Error NativeSystem::check_writable(const std::string& path) {

@@ -204,7 +204,7 @@ Error NativeSystem::open_update(const std::string& path, bool follow_links, File
 }
 
 Error NativeSystem::reopen_update(File&, const std::string& path, bool follow_links, File& out) {
-  return open_update(path, follow_links, out);
+  return NativeSystem::open_update(path, follow_links, out);  // this system's own, not an override
 }
 
 Error NativeSystem::check_writable(const std::string& path) {
