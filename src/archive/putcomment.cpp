@@ -144,7 +144,11 @@ Result open_failure(const Error& err) {
 
 Result putcomment(platform::System& sys, const Request& request) {
   File reader;
-  if (Error err = sys.open_archive(request.path, request.follow_links, reader)) {
+  const bool in_directory = request.directory != nullptr && request.directory->valid();
+  const File no_directory;
+  if (Error err = sys.open_archive(in_directory ? *request.directory : no_directory,
+                                   in_directory ? std::string(request.name) : request.path,
+                                   request.follow_links, reader)) {
     if (err.what() == Failure::kTimesNotKept) return {Outcome::kTimesNotKept, err};
     return {Outcome::kCannotRead, err};
   }

@@ -35,6 +35,10 @@ struct Request {
   // Everything but the change: opened, locked, read, located and checked
   // for writing, but never opened for writing.
   bool dry_run = false;
+  // The directory held open, where the walk has one (see
+  // System::open_directory), and the archive's name in it.
+  const platform::File* directory = nullptr;
+  std::string_view name = {};
 };
 
 // Writes the request's field at the archive's comment length field and ends

@@ -57,9 +57,9 @@ struct Faults : platform::NativeSystem {
   std::int64_t bytes_read = 0, bytes_written = 0;
   std::vector<std::string> calls;        // the file calls, in order
 
-  Error open_archive(const std::string& path, bool follow, File& out) override {
+  Error open_archive(const File& dir, const std::string& path, bool follow, File& out) override {
     calls.push_back("open_archive");
-    return archive_error ? archive_error : NativeSystem::open_archive(path, follow, out);
+    return archive_error ? archive_error : NativeSystem::open_archive(dir, path, follow, out);
   }
   Error try_lock(File& f) override {
     calls.push_back("try_lock");

@@ -37,11 +37,16 @@ int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
 Error last_error() { return Error::posix(errno); }
 
-Error open_file(const std::string& path, int flags, File& out) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+Error open_file_at(const File& directory, const std::string& path, int flags, File& out) {
+  const int at = directory.valid() ? fd_of(directory) : AT_FDCWD;
+  int fd = ::openat(at, path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return last_error();
   out = File(fd);
   return {};
+}
+
+Error open_file(const std::string& path, int flags, File& out) {
+  return open_file_at(File{}, path, flags, out);
 }
 
 FileTime time_of(const struct timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
@@ -159,14 +164,19 @@ Error NativeSystem::open_read(const std::string& path, File& out) {
   return open_file(path, O_RDONLY, out);
 }
 
-Error NativeSystem::open_archive(const std::string& path, bool follow_links, File& out) {
+Error NativeSystem::open_directory(const std::string& directory, File& out) {
+  return open_file(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY, out);
+}
+
+Error NativeSystem::open_archive(const File& directory, const std::string& path,
+                                 bool follow_links, File& out) {
   const int flags = O_RDONLY | (follow_links ? 0 : O_NOFOLLOW);
-  Error err = open_file(path, flags | kNoAtime, out);
+  Error err = open_file_at(directory, path, flags | kNoAtime, out);
   if (err.code() != EPERM || kNoAtime == 0) return err;
   // EPERM here means O_NOATIME was refused, unless the open fails without it
   // too: the caller owns the file neither can it set its times back.
   File probe;
-  err = open_file(path, flags, probe);
+  err = open_file_at(directory, path, flags, probe);
   return err ? err : Error::posix(EPERM, Failure::kTimesNotKept);
 }
 

@@ -79,11 +79,11 @@ TEST(NativeSystem, FollowsALinkOnlyWhereTheListingSawOne) {
   std::filesystem::create_symlink(target, link);
   NativeSystem sys;
   File file;
-  EXPECT_EQ(sys.open_archive(link, false, file), Error::posix(ELOOP));
+  EXPECT_EQ(sys.open_archive(File{}, link, false, file), Error::posix(ELOOP));
   EXPECT_EQ(sys.open_update(link, false, file), Error::posix(ELOOP));
-  EXPECT_EQ(sys.open_archive(link, true, file), Error{});
+  EXPECT_EQ(sys.open_archive(File{}, link, true, file), Error{});
   EXPECT_EQ(sys.open_update(link, true, file), Error{});
-  EXPECT_EQ(sys.open_archive(target, false, file), Error{});
+  EXPECT_EQ(sys.open_archive(File{}, target, false, file), Error{});
 }
 
 TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {

@@ -86,10 +86,17 @@ class System {
   // the run) and never makes it the controlling terminal.
   // For reading, links followed: the comment file.
   virtual Error open_read(const std::string& path, File& out) = 0;
+  // A directory held open, so that the files in it are opened by their
+  // names alone, without looking the directory's path up again for each
+  // one (a round trip on a network file system). Where the system cannot,
+  // `out` stays not valid() and names are joined to the path instead.
+  virtual Error open_directory(const std::string& directory, File& out) = 0;
   // For reading, without moving the access time (kTimesNotKept where that
   // is refused); a link is followed only when `follow_links`, so an entry
-  // listed as a file and swapped for a link since is not.
-  virtual Error open_archive(const std::string& path, bool follow_links, File& out) = 0;
+  // listed as a file and swapped for a link since is not. `path` is a name
+  // inside `directory` where that is valid(), else a path as join gives it.
+  virtual Error open_archive(const File& directory, const std::string& path, bool follow_links,
+                             File& out) = 0;
   // For reading and writing, for the update, the access time kept as
   // open_archive keeps it; where the system can, others may read but not
   // write the file while it is open (kBusy otherwise).
@@ -137,7 +144,9 @@ class NativeSystem : public System {
   Error list_directory(const std::string& directory,
                        const std::function<void(const DirEntry&)>& each) override;
   Error open_read(const std::string& path, File& out) override;
-  Error open_archive(const std::string& path, bool follow_links, File& out) override;
+  Error open_directory(const std::string& directory, File& out) override;
+  Error open_archive(const File& directory, const std::string& path, bool follow_links,
+                     File& out) override;
   Error open_update(const std::string& path, bool follow_links, File& out) override;
   Error reopen_update(File& opened, const std::string& path, bool follow_links,
                       File& out) override;

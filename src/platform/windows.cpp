@@ -172,7 +172,12 @@ bool keep_access_time(File& file) {
 
 }  // namespace
 
-Error NativeSystem::open_archive(const std::string& path, bool follow_links, File& out) {
+Error NativeSystem::open_directory(const std::string&, File&) {
+  return {};  // names are joined to the directory's path
+}
+
+Error NativeSystem::open_archive(const File&, const std::string& path, bool follow_links,
+                                 File& out) {
   // The right to write attributes lets this very handle keep the access
   // time still and set the times back.
   Error err = open_file(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, kShareAll,

@@ -125,7 +125,7 @@ TEST(WindowsFiles, TimesRoundTripAtTheFileSystemsPrecision) {
   const std::string path = tmp.write("a.zip", "x");
   NativeSystem sys;
   File file;
-  ASSERT_EQ(sys.open_archive(path, false, file), Error{});
+  ASSERT_EQ(sys.open_archive(File{}, path, false, file), Error{});
   ASSERT_EQ(sys.set_times(file, {1000000000, 123456789}, {-86400, 999999999}), Error{});
   FileInfo info;
   ASSERT_EQ(sys.stat(file, info), Error{});
@@ -147,7 +147,7 @@ TEST(WindowsFiles, TheUpdateSharesReadingOnly) {
     ::CloseHandle(writer);
   }
   File reading;
-  ASSERT_EQ(sys.open_archive(path, false, reading), Error{});  // our own read open stays
+  ASSERT_EQ(sys.open_archive(File{}, path, false, reading), Error{});  // our own read open stays
   File update;
   ASSERT_EQ(sys.open_update(path, false, update), Error{});
   HANDLE reader = open_other(path, GENERIC_READ, kShareAll);
@@ -163,8 +163,8 @@ TEST(WindowsFiles, TheLockKeepsOtherRunsOutButNotTheUpdate) {
   const std::string path = tmp.write("a.zip", "0123456789");
   NativeSystem sys;
   File first, second, update;
-  ASSERT_EQ(sys.open_archive(path, false, first), Error{});
-  ASSERT_EQ(sys.open_archive(path, false, second), Error{});
+  ASSERT_EQ(sys.open_archive(File{}, path, false, first), Error{});
+  ASSERT_EQ(sys.open_archive(File{}, path, false, second), Error{});
   ASSERT_EQ(archive::lock(sys, first), Error{});
 
   // The update writes and cuts through a handle of its own while the lock

@@ -44,7 +44,7 @@ platform::FileInfo file_info(const std::string& path) {
   platform::NativeSystem sys;
   platform::File file;
   platform::FileInfo info;
-  if (sys.open_archive(path, true, file) || sys.stat(file, info)) {
+  if (sys.open_archive(platform::File{}, path, true, file) || sys.stat(file, info)) {
     throw std::runtime_error("cannot stat " + path);
   }
 #ifdef _WIN32
@@ -61,7 +61,7 @@ void set_old_times(const std::string& path) {
   platform::File file;
   // The archive's own open: not every system lets a handle opened for
   // reading alone set times.
-  if (sys.open_archive(path, true, file) ||
+  if (sys.open_archive(platform::File{}, path, true, file) ||
       sys.set_times(file, {1000000000, 123456789}, {1200000000, 987654321})) {
     throw std::runtime_error("cannot set times of " + path);
   }

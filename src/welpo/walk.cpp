@@ -42,10 +42,14 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   batch.identity = [&](std::size_t i) {
     return FileIdentity{ff.device(first + i), ff.inode(first + i)};
   };
+  // Held open for the walk: each archive is opened by its name in it, and
+  // the directory's own path is not looked up again for every one.
+  platform::File directory;
+  ctx.sys.open_directory(ff.dir, directory);
   batch.work = [&](std::size_t i) {
-    return archive::putcomment(
-        ctx.sys, {ctx.sys.join(ff.dir, std::string(ff.name(first + i))), ff.link(first + i), field,
-                  ctx.dry_run});
+    const std::string_view name = ff.name(first + i);
+    return archive::putcomment(ctx.sys, {ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i),
+                                         field, ctx.dry_run, &directory, name});
   };
   batch.started = [&](std::size_t i) {
     shown = cfile(i);
