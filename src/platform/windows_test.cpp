@@ -179,7 +179,9 @@ TEST(WindowsFiles, TheLockKeepsOtherRunsOutButNotTheUpdate) {
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(archive::lock(sys, second).what(), Failure::kBusy);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(archive::kLockWaitMs));
+  // The wait's clock counts whole milliseconds: it may end up to one early.
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(archive::kLockWaitMs - 1));
   first.close();
   EXPECT_EQ(archive::lock(sys, second), Error{});
 }
