@@ -322,10 +322,10 @@ namespace platform {
 
 namespace {
 
-// The signals whose default action ends the process, bar those of a fault
-// in this program (they must kill at once) and SIGKILL, which no one can
-// catch. A signal handler can reach nothing but what lives at namespace
-// scope: the first signal noted, and the actions that were in force.
+// The signals that would end the process by their default action, bar those
+// of a fault in this program (they must kill at once), SIGKILL, which no one
+// can hold, and the stop signals: a Ctrl+Z stops the run where it stands, as
+// it would any other, and the archive in change goes on when it continues.
 bool ends_process(int sig) {
   switch (sig) {
     case SIGKILL: case SIGSTOP:
@@ -338,58 +338,54 @@ bool ends_process(int sig) {
   }
 }
 
-constexpr int kMaxSignal = 65;  // above SIGRTMAX on every system this builds for
-std::atomic<int> noted_signal{0};
-struct sigaction saved_actions[kMaxSignal];
-bool replaced[kMaxSignal];
-
-void note(int sig) {
-  int none = 0;
-  noted_signal.compare_exchange_strong(none, sig);
-}
-
-void put_back_actions() {
-  for (int sig = 1; sig < kMaxSignal; ++sig) {
-    if (replaced[sig]) ::sigaction(sig, &saved_actions[sig], nullptr);
-    replaced[sig] = false;
-  }
-}
+sigset_t& held_set(unsigned char* storage) { return *reinterpret_cast<sigset_t*>(storage); }
 
 }  // namespace
 
+static_assert(2 * sizeof(sigset_t) <= 512, "NotedInterruptions keeps both masks inline");
+
+// Held, not caught: every thread started from here on inherits the mask, so
+// a signal for the process waits in its pending set, where noted() looks.
 NotedInterruptions::NotedInterruptions() {
-  noted_signal = 0;
-  const int last = std::min(kMaxSignal - 1, SIGRTMAX);
-  for (int sig = 1; sig <= last; ++sig) {
-    if (!ends_process(sig) || (sig > 31 && sig < SIGRTMIN)) continue;
-    // Only where the signal would end the process now: one that the caller
-    // set to be ignored (nohup) stays ignored.
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction noting {};
-    noting.sa_handler = note;
-    noting.sa_flags = SA_RESTART;
-    sigfillset(&noting.sa_mask);
-    if (::sigaction(sig, &noting, &saved_actions[sig]) == 0) replaced[sig] = true;
+  sigset_t& held = held_set(saved_);
+  sigfillset(&held);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!ends_process(sig)) sigdelset(&held, sig);
   }
+  ::pthread_sigmask(SIG_BLOCK, &held, &held_set(saved_ + sizeof(sigset_t)));
 }
 
 NotedInterruptions::~NotedInterruptions() { take_effect(); }
 
-bool NotedInterruptions::noted() const { return noted_signal.load() != 0; }
+int NotedInterruptions::pending_signal() const {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return 0;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&pending, sig) != 1 || !ends_process(sig)) continue;
+    // One set to be ignored (nohup) waits held as well, and must not end
+    // the run; nor one that a caller catches.
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) return sig;
+  }
+  return 0;
+}
+
+bool NotedInterruptions::noted() const { return pending_signal() != 0; }
 
 void NotedInterruptions::take_effect() {
-  put_back_actions();
-  const int sig = noted_signal.exchange(0);
-  if (sig == 0) return;
-  // As the signal would have ended it: the shell shows 128 + its number, and
-  // a signal that dumps core still does.
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // not reached unless the action changed meanwhile
+  if (done_) return;
+  done_ = true;
+  const int sig = pending_signal();
+  if (sig != 0) {
+    // Let it in alone: it ends the process as it would have (the shell shows
+    // 128 + its number, and one that dumps core still does).
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + sig);  // not reached unless the action changed meanwhile
+  }
+  ::pthread_sigmask(SIG_SETMASK, &held_set(saved_ + sizeof(sigset_t)), nullptr);
 }
 
 }  // namespace platform

@@ -56,19 +56,20 @@ TEST(NotedInterruptionsDeathTest, ASignalEndsTheProcessOnlyWhenItTakesEffect) {
   }
 }
 
-TEST(NotedInterruptions, LeavesAnIgnoredSignalIgnoredAndPutsActionsBack) {
-  struct sigaction ignore {}, old {}, now {};
+TEST(NotedInterruptions, LeavesAnIgnoredSignalIgnoredAndPutsTheMaskBack) {
+  struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, &old);  // as nohup leaves it
   {
     NotedInterruptions noted;
     raise(SIGHUP);
     EXPECT_FALSE(noted.noted());
-    sigaction(SIGTERM, nullptr, &now);
-    EXPECT_NE(now.sa_handler, SIG_DFL);
   }
-  sigaction(SIGTERM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  // The mask in force before is back; the ignored signal went as it came.
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGTERM), 0);
+  EXPECT_FALSE(is_pending(SIGHUP));
   sigaction(SIGHUP, &old, nullptr);
 }
 

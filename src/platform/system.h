@@ -188,13 +188,19 @@ class HeldInterruptions {
 class NotedInterruptions {
  public:
   NotedInterruptions();
-  ~NotedInterruptions();  // as take_effect(), after putting back what was in force
+  ~NotedInterruptions();  // as take_effect()
   NotedInterruptions(const NotedInterruptions&) = delete;
   NotedInterruptions& operator=(const NotedInterruptions&) = delete;
-  // Whether one came; safe from any thread.
+  // Whether one came; safe from any thread. Asks the system each time.
   bool noted() const;
-  // Ends the process as the noted interruption asks; returns when none came.
+  // Ends the process as the noted interruption asks; else puts back what
+  // was in force before, and returns.
   void take_effect();
+
+ private:
+  alignas(16) unsigned char saved_[512];  // the system's own state, opaque here
+  bool done_ = false;
+  int pending_signal() const;  // POSIX: the first held signal that ends the process
 };
 
 }  // namespace platform
