@@ -152,6 +152,11 @@ Result putcomment(platform::System& sys, const Request& request) {
     if (err.what() == Failure::kTimesNotKept) return {Outcome::kTimesNotKept, err};
     return {Outcome::kCannotRead, err};
   }
+  if (request.opened) {
+    FileInfo known;
+    if (Error err = sys.stat(reader, known)) return {Outcome::kCannotRead, err};
+    request.opened(known);
+  }
   // Locked before anything is read: another welpo run may be rewriting this
   // very tail, and waiting for it means reading what it wrote.
   File updater;

@@ -1,6 +1,7 @@
 // Rewriting one archive's comment in place.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ struct Request {
   // System::open_directory), and the archive's name in it.
   const platform::File* directory = nullptr;
   std::string_view name = {};
+  // Called once the archive is open, with what the open file says it is
+  // (device and inode; on Windows the volume and file index), before it is
+  // locked or read: the walk waits there while an earlier name of the same
+  // file is in flight in this run. May be empty.
+  std::function<void(const platform::FileInfo&)> opened = {};
 };
 
 // Writes the request's field at the archive's comment length field and ends
