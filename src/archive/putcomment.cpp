@@ -140,10 +140,15 @@ Result open_failure(const Error& err) {
   return {Outcome::kCannotOpen, err};
 }
 
-}  // namespace
+// The archive's open files, closed only once the result has been handed
+// over: a close on a network file system is a round trip whose answer
+// nobody needs.
+struct OpenFiles {
+  File reader, updater;
+};
 
-Result putcomment(platform::System& sys, const Request& request) {
-  File reader;
+Result update(platform::System& sys, const Request& request, OpenFiles& files) {
+  File& reader = files.reader;
   const bool in_directory = request.directory != nullptr && request.directory->valid();
   const File no_directory;
   if (Error err = sys.open_archive(in_directory ? *request.directory : no_directory,
@@ -159,7 +164,7 @@ Result putcomment(platform::System& sys, const Request& request) {
   }
   // Locked before anything is read: another welpo run may be rewriting this
   // very tail, and waiting for it means reading what it wrote.
-  File updater;
+  File& updater = files.updater;
   File* source = &reader;
   Error locked = lock(sys, reader);
   if (locked.what() == Failure::kLockNeedsWrite) {
@@ -225,6 +230,15 @@ Result putcomment(platform::System& sys, const Request& request) {
   // change from backups.
   if (result.outcome == Outcome::kForeignWrite) return result;
   return restore_times(sys, updater, info, result);
+}
+
+}  // namespace
+
+Result putcomment(platform::System& sys, const Request& request) {
+  OpenFiles files;
+  const Result result = update(sys, request, files);
+  if (request.settled) request.settled(result);
+  return result;
 }
 
 }  // namespace archive

@@ -45,6 +45,10 @@ struct Request {
   // locked or read: the walk waits there while an earlier name of the same
   // file is in flight in this run. May be empty.
   std::function<void(const platform::FileInfo&)> opened = {};
+  // Called exactly once, with the result putcomment then returns, before
+  // the archive's files are closed: the walk reports the archive there, so
+  // that the next one does not wait for a close. May be empty.
+  std::function<void(const Result&)> settled = {};
 };
 
 // Writes the request's field at the archive's comment length field and ends
