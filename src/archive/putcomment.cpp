@@ -205,7 +205,7 @@ Result update(platform::System& sys, const Request& request, OpenFiles& files) {
   // there is nothing to write, and the file is never opened for writing.
   const std::string_view original =
       tail.bytes.substr(static_cast<std::size_t>(*position - tail.start));
-  if (original == request.field) return {};
+  if (original == request.field) return {Outcome::kUpdated, {}, true};
   if (request.dry_run) {
     if (Error err = sys.check_writable(request.path)) return {Outcome::kCannotOpen, err};
     return {};

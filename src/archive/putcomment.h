@@ -26,6 +26,9 @@ enum class Outcome {
 struct Result {
   Outcome outcome = Outcome::kUpdated;
   platform::Error error;  // the system's failure behind an outcome, where it has one
+  // kUpdated with nothing to write: the field was there already, and the
+  // file was never opened for writing.
+  bool unchanged = false;
   bool operator==(const Result&) const = default;
 };
 

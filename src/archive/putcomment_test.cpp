@@ -232,7 +232,7 @@ TEST_F(PutcommentTest, LeavesWhatAlreadyHoldsTheFieldUnopenedForWriting) {
     tmp.write("a.zip", c.archive);
     testkit::set_old_times(path);
     platform::FileInfo before = testkit::file_info(path);
-    EXPECT_EQ(run(c.field), Result{});
+    EXPECT_EQ(run(c.field), (Result{Outcome::kUpdated, {}, true}));
     EXPECT_EQ(sys.update_opens, 0);
     EXPECT_EQ(testkit::file_info(path), before);  // the change time too
     EXPECT_EQ(read_file(path), c.archive);
@@ -257,7 +257,7 @@ TEST_F(PutcommentTest, SetsAMovedAccessTimeBackOnEveryWayOut) {
   };
   const Case cases[] = {
       {"not located", not_zip, [](Faults&) {}, {Outcome::kNotLocated, {}}},
-      {"nothing to change", plain, [](Faults&) {}, {}},
+      {"nothing to change", plain, [](Faults&) {}, {Outcome::kUpdated, {}, true}},
       {"not writable", plain, [](Faults& f) { f.update_error = posix(EACCES); },
        {Outcome::kCannotOpen, posix(EACCES)}},
       {"open for writing elsewhere", plain,
