@@ -15,9 +15,8 @@ import unittest
 import zipfile
 
 from welpo_e2e import BANNER, TIMES, WINDOWS, WelpoCase, read_bytes
-from welpo_runs import (ADDED, FIELD, NOTE, calls_on, command, needs_strace, opened_for_writing,
-                        read_trace, run, start, stat_all, strace_command, threads_in, tracee, updated,
-                        wait_until)
+from welpo_runs import (ADDED, FIELD, NOTE, Traced, call_on, calls_on, command, needs_strace,
+                        opened_for_writing, read_trace, run, stat_all, strace_command, updated)
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 
@@ -32,10 +31,10 @@ class Durability(WelpoCase):
         self.assertEqual(proc.stderr, b"")
         return proc.returncode, proc.stdout
 
-    def finish(self, proc, timeout=60):
-        out, err = proc.communicate(timeout=timeout)
+    def finish(self, traced, timeout=60):
+        status, out, err = traced.finish(timeout)
         self.assertEqual(err, b"")
-        return proc.returncode, out
+        return status, out
 
     # Flush, then times ------------------------------------------------------
 
@@ -92,17 +91,17 @@ class Durability(WelpoCase):
         old = read_bytes(p)
         position = len(old) - len(b"a long old comment " * 30) - 2
         # Held right after its write of the new field, before it looks at the
-        # length again.
-        proc = start(strace_command(command("a", "note.txt"), "/dev/null", "-P", p, "-e", "trace=pwrite64",
-                                    "-e", "inject=pwrite64:delay_exit=2000000:when=1"), self.dir)
-        pid = tracee(proc)
-        wait_until(lambda: threads_in(pid, "pwrite64", p), "welpo to write")
-        wait_until(lambda: read_bytes(p)[position:position + len(FIELD)] == FIELD, "the new field")
+        # length again: strace reports the write done, then holds it.
+        delay = 3
+        proc = Traced(self, command("a", "note.txt"), self.dir, "-P", p, "-e", "trace=pwrite64",
+                      "-e", f"inject=pwrite64:delay_exit={delay * 10**6}:when=1")
+        held = proc.wait_for(call_on("pwrite64", p) + r".*\(DELAYED\)$")
+        self.assertEqual(read_bytes(p)[position:position + len(FIELD)], FIELD)
         with zipfile.ZipFile(p, "a") as z:  # appends in place and takes no lock
             z.writestr("added.txt", b"appended while welpo ran")
         appended = read_bytes(p)
         appender_mtime = os.stat(p).st_mtime_ns
-        self.assertTrue(threads_in(pid, "pwrite64", p), "the delay ran out before the append")
+        self.assertLess(time.monotonic() - held, delay, "the delay ran out before the append")
         status, out = self.finish(proc)
         self.assertEqual(out, ADDED + b"\nAdding comment to A.ZIP\r"
                          b"Error: A.ZIP was changed by another program during the update\r\nReady\n")
@@ -119,15 +118,15 @@ class Durability(WelpoCase):
     @needs_strace
     def test_a_file_cut_before_its_tail_is_read_is_skipped(self):
         p = self.pyzip("a.zip", MEMBERS, comment=b"old")
-        proc = start(strace_command(command("a", "note.txt"), "/dev/null", "-P", p, "-e", "trace=pread64",
-                                    "-e", "inject=pread64:delay_enter=2000000:when=1"), self.dir)
-        pid = tracee(proc)
+        delay = 3
+        proc = Traced(self, command("a", "note.txt"), self.dir, "-P", p, "-e", "trace=pread64",
+                      "-e", f"inject=pread64:delay_enter={delay * 10**6}:when=1")
         # Held on entry to the tail read: the length it asks for is already
         # the one fstat gave.
-        wait_until(lambda: threads_in(pid, "pread64", p), "welpo to read the tail")
+        held = proc.wait_for(call_on("pread64", p))
         os.truncate(p, os.stat(p).st_size // 2)
         cut = read_bytes(p)
-        self.assertTrue(threads_in(pid, "pread64", p), "the delay ran out before the cut")
+        self.assertLess(time.monotonic() - held, delay, "the delay ran out before the cut")
         status, out = self.finish(proc)
         self.assertEqual(out, ADDED + b"\nAdding comment to A.ZIP\r"
                          b"Skiped A.ZIP, it changed while it was read\r\nReady\n")

@@ -13,9 +13,9 @@ import unittest
 import zipfile
 
 from welpo_e2e import BANNER, TIMES, WINDOWS, WelpoCase, read_bytes
-from welpo_runs import (ADDED, HAVE_STRACE, NOTE, calls_on, command, needs_strace, opened_for_writing,
-                        read_trace, run, run_env, start, stat_all, strace_command, threads_in, tracee,
-                        updated, wait_until)
+from welpo_runs import (ADDED, HAVE_STRACE, NOTE, Traced, calls_on, command, default_signals, needs_strace,
+                        opened_for_writing, read_trace, run, run_env, start, stat_all, strace_command,
+                        updated)
 
 JOBS_ERROR = b"Error: WELPO_JOBS must be a number from 1 to 256\n"
 
@@ -242,17 +242,17 @@ class Shares(WelpoCase):
         before = {p: stat_all(p) for p in originals}
         # Every write held a while: a shrinking comment leaves stale bytes
         # at the end until the cut that follows it.
-        proc = start(strace_command(command("a*", "note.txt"), "/dev/null", "-e", "trace=pwrite64",
-                                    "-e", "inject=pwrite64:delay_exit=700000"), self.dir,
-                     env=jobs_env("4"))
-        pid = tracee(proc)
-        wait_until(lambda: threads_in(pid, "pwrite64"), "a write in flight")
+        proc = Traced(self, command("a*", "note.txt"), self.dir, "-e", "trace=pwrite64",
+                      "-e", "inject=pwrite64:delay_exit=700000", env=jobs_env("4"),
+                      preexec_fn=default_signals(signal.SIGTERM))
+        write = r"^\d+ +pwrite64\("
+        proc.wait_for(write)
         try:  # up to four at once where the workers are there
-            wait_until(lambda: len(threads_in(pid, "pwrite64")) >= 4, "four in flight", timeout=0.5)
+            proc.wait_for(write, count=4, timeout=0.5)
         except AssertionError:
             pass
-        os.kill(pid, signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
+        os.kill(proc.pid, signal.SIGTERM)
+        _, out, err = proc.finish()
         self.assertEqual(err, b"")
         self.assertNotIn(b"Ready", out)
         self.assertTrue(out.startswith(ADDED), out)
@@ -275,7 +275,7 @@ class Shares(WelpoCase):
             else:
                 self.assertEqual((data, st), (originals[p], before[p]), p)
         self.assertGreaterEqual(done, 1)
-        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertEqual(proc.proc.returncode, -signal.SIGTERM)
 
 
 if __name__ == "__main__":
