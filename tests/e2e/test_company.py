@@ -149,9 +149,12 @@ class InCompany(WelpoCase):
     @unittest.skipUnless(HAVE_STRACE, "needs strace")
     def test_signals_wait_until_the_archive_is_consistent(self):
         """Between the write and the cut of a shrinking comment the archive
-        ends in stale bytes: a signal there must wait for the cut."""
+        ends in stale bytes: a signal there must wait for the cut. That
+        holds for the signals that report a fault too, when another process
+        sends them."""
         self.write("note.txt", b"x\n")
-        for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGTERM, signal.SIGINT,
+                    signal.SIGABRT, signal.SIGSYS, signal.SIGSEGV, signal.SIGBUS):
             with self.subTest(sig.name):
                 p = self.pyzip("a.zip", MEMBERS, comment=b"a long old comment " * 30)
                 self.set_times(p)

@@ -6,6 +6,7 @@ any archive. `-n` and `--dry-run` are taken out wherever they stand, up to a
 import fcntl
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -89,6 +90,36 @@ class DryRun(WelpoCase):
         self.assert_reads(self.path("a_update.zip"), MEMBERS, b"\rnew\n")
         self.assertEqual(read_quietly(self.path("e_same.zip")), before["e_same.zip"][1])
         self.assertEqual((dry.returncode, real.returncode), (1, 1))
+
+    @unittest.skipIf(WINDOWS, "POSIX only: file attributes")
+    def test_append_only_and_immutable_files_are_foreseen(self):
+        """Root may write through any mode bit, not through these flags: the
+        real run's open for writing fails, and the dry run must say so."""
+        if os.geteuid() != 0 or not shutil.which("chattr"):
+            self.skipTest("needs root and chattr")
+        self.write("note.txt", b"new\n")
+        for name, flag in (("a_append.zip", "+a"), ("b_plain.zip", None), ("c_immutable.zip", "+i")):
+            p = self.pyzip(name, MEMBERS, comment=b"old")
+            if flag:
+                made = subprocess.run(["chattr", flag, p], capture_output=True)
+                if made.returncode != 0:
+                    self.skipTest(f"the file system here takes no chattr {flag}: {made.stderr!r}")
+                self.addCleanup(subprocess.run, ["chattr", "-" + flag[1:], p], capture_output=True)
+        want = (b"Comment file: NOTE.TXT \n"
+                b"\nAdding comment to A_APPEND.ZIP\r"
+                b"Skiped A_APPEND.ZIP, cannot open it for writing: Operation not permitted\r"
+                b"\nAdding comment to B_PLAIN.ZIP\r"
+                b"\nAdding comment to C_IMMUTABLE.ZIP\r"
+                b"Skiped C_IMMUTABLE.ZIP, cannot open it for writing: Operation not permitted\r"
+                b"\nReady\n")
+        before = self.state("a_append.zip", "b_plain.zip", "c_immutable.zip")
+        dry = run(command("-n", "*.zip", "note.txt"), self.dir)
+        self.assertEqual(self.state("a_append.zip", "b_plain.zip", "c_immutable.zip"), before)
+        real = run(command("*.zip", "note.txt"), self.dir)
+        self.assertEqual((real.stdout, real.stderr, real.returncode), (BANNER + want, b"", 1))
+        self.assertEqual((dry.stdout, dry.stderr, dry.returncode), (BANNER + DRY + want, b"", 1))
+        self.assertEqual(read_quietly(self.path("a_append.zip")), before["a_append.zip"][1])
+        self.assert_reads(self.path("b_plain.zip"), MEMBERS, b"\rnew\n")
 
     def test_switch_positions_usage_and_cmnt(self):
         self.write("note.txt", b"new\n")

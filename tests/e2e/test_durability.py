@@ -133,6 +133,29 @@ class Durability(WelpoCase):
         self.assertEqual(read_bytes(p), cut)
         self.assertEqual(status, 1)
 
+    @needs_strace
+    def test_times_set_by_another_program_after_the_restore_are_its_change(self):
+        """A time read back later than the one set was set meanwhile: the
+        file system kept what it was given, another program changed it."""
+        p = self.pyzip("a.zip", MEMBERS, comment=b"old")
+        self.set_times(p)
+        old = read_bytes(p)
+        delay = 3
+        # Held right after the times are set, before they are read back.
+        proc = Traced(self, command("a", "note.txt"), self.dir, "-P", p, "-e", "trace=utimensat",
+                      "-e", f"inject=utimensat:delay_exit={delay * 10**6}:when=1")
+        held = proc.wait_for(call_on("utimensat", p) + r".*\(DELAYED\)$")
+        os.utime(p)  # now: later than both saved times
+        other = os.stat(p)
+        self.assertLess(time.monotonic() - held, delay, "the delay ran out before the other program")
+        status, out = self.finish(proc)
+        self.assertEqual(out, ADDED + b"\nAdding comment to A.ZIP\r"
+                         b"Error: A.ZIP was changed by another program during the update\r\nReady\n")
+        self.assertEqual(read_bytes(p), updated(old, b"old"))
+        # Its times stay: welpo sets none over them.
+        self.assertEqual(os.stat(p).st_mtime_ns, other.st_mtime_ns)
+        self.assertEqual(status, 3)
+
     # Names that would drive the terminal ------------------------------------
 
     @unittest.skipIf(WINDOWS, "POSIX only: control bytes in file names")
