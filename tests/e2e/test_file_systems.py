@@ -5,12 +5,15 @@ file is closed (SMB). On each, what welpo skips is left alone, not even
 opened for writing, and what it updates keeps its times."""
 
 import os
+import shutil
+import subprocess
+import tempfile
 import time
 import unittest
 
-from welpo_e2e import WelpoCase, read_bytes
+from welpo_e2e import TIMES, WINDOWS, WelpoCase, read_bytes
 from welpo_runs import (ADDED, NOTE, calls_on, command, needs_strace, opened_for_writing, read_trace, run,
-                        stat_all, strace_command)
+                        stat_all, strace_command, updated)
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 
@@ -46,6 +49,89 @@ class LocksOnlyForWriting(WelpoCase):
                 self.assertEqual((proc.stdout, proc.stderr), (ADDED + line + b"\nReady\n", b""))
                 self.assertEqual((read_bytes(p), stat_all(p)), (data, before))
                 self.assertEqual(proc.returncode, want_status)
+
+
+def missing_for_lagfs():
+    """Why this machine cannot build and mount the FUSE rig, or None."""
+    if WINDOWS:
+        return "POSIX only: FUSE"
+    if not os.path.exists("/dev/fuse"):
+        return "needs /dev/fuse"
+    for tool in ("cc", "pkg-config", "fusermount3"):
+        if not shutil.which(tool):
+            return f"needs {tool}"
+    if subprocess.run(["pkg-config", "--exists", "fuse3"]).returncode != 0:
+        return "needs libfuse3-dev"
+    if not os.environ.get("WELPO_SOURCE"):
+        return "needs WELPO_SOURCE, the source tree with bench/lagfs.c"
+    return None
+
+
+class ServerStampsAtClose(WelpoCase):
+    """lagfs -w: a file written through an open file gets the time of its
+    close as modification time, whatever was set on it meanwhile, as an SMB
+    server stamps the write time when the client closes the file."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = missing_for_lagfs()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls._build = tempfile.TemporaryDirectory()
+        cls.lagfs = os.path.join(cls._build.name, "lagfs")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], check=True, capture_output=True,
+                               text=True).stdout.split()
+        subprocess.run(["cc", "-O2", "-std=c11", os.path.join(os.environ["WELPO_SOURCE"], "bench", "lagfs.c"),
+                        *flags, "-o", cls.lagfs], check=True, capture_output=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._build.cleanup()
+
+    def mount(self, backing, mnt):
+        os.makedirs(mnt)
+        proc = subprocess.Popen([self.lagfs, "-w", backing, mnt], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def unmount():
+            subprocess.run(["fusermount3", "-u", "-q", mnt], capture_output=True)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                subprocess.run(["fusermount3", "-u", "-z", "-q", mnt], capture_output=True)
+            proc.stderr.close()
+
+        self.addCleanup(unmount)
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(mnt):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.skipTest(f"lagfs did not mount: {proc.stderr.read()!r}")
+            time.sleep(0.01)
+
+    def test_every_archive_keeps_its_times(self):
+        backing, mnt = self.path("backing"), self.path("mnt")
+        os.makedirs(backing)
+        with open(os.path.join(backing, "note.txt"), "wb") as f:
+            f.write(NOTE)
+        old_comments = {"a_grow.zip": b"", "b_shrink.zip": b"a long old comment " * 10, "c_remove.zip": b"o"}
+        data = {}
+        for name, comment in old_comments.items():
+            self.pyzip(os.path.join("backing", name), MEMBERS, comment=comment)
+            p = os.path.join(backing, name)
+            data[name] = read_bytes(p)
+            os.utime(p, ns=TIMES)
+        self.mount(backing, mnt)
+        proc = run(command("*.zip", "note.txt"), mnt)
+        self.assertEqual((proc.stdout, proc.stderr), (ADDED + b"".join(
+            b"\nAdding comment to %s\r" % n.upper().encode() for n in old_comments) + b"\nReady\n", b""))
+        self.assertEqual(proc.returncode, 0)
+        for name, comment in old_comments.items():
+            p = os.path.join(backing, name)
+            self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1], name)
+            self.assertEqual(read_bytes(p), updated(data[name], comment), name)
+            self.assert_reads(p, MEMBERS, b"\rnew\n")
 
 
 if __name__ == "__main__":
