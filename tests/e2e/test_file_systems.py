@@ -134,5 +134,62 @@ class ServerStampsAtClose(WelpoCase):
             self.assert_reads(p, MEMBERS, b"\rnew\n")
 
 
+class OverlayLowerLayer(WelpoCase):
+    """Archives in the lower layer of an overlay, as in a container image:
+    opening one for writing copies it up into the upper layer, which moves
+    its status-change time and nothing else."""
+
+    def setUp(self):
+        super().setUp()
+        if WINDOWS:
+            self.skipTest("POSIX only: overlayfs")
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount an overlay")
+        with open("/proc/filesystems") as f:
+            if not any(line.split()[-1] == "overlay" for line in f if line.strip()):
+                self.skipTest("this kernel has no overlayfs")
+        self.lower, self.upper, work, self.merged = (self.path(n) for n in ("lower", "upper", "work", "merged"))
+        for d in (self.lower, self.upper, work, self.merged):
+            os.makedirs(d)
+        self.options = f"lowerdir={self.lower},upperdir={self.upper},workdir={work}"
+
+    def mount(self):
+        made = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", self.options, self.merged],
+                              capture_output=True)
+        if made.returncode != 0:
+            self.skipTest(f"cannot mount an overlay here: {made.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", self.merged], capture_output=True)
+
+    def test_updated_on_the_first_run_and_a_skipped_file_never_copied_up(self):
+        with open(os.path.join(self.lower, "note.txt"), "wb") as f:
+            f.write(NOTE)
+        files = {"a_old.zip": b"old comment", "b_same.zip": b"\rnew\n", "c_text.zip": None}
+        data = {}
+        for name, comment in files.items():
+            p = os.path.join(self.lower, name)
+            if comment is None:
+                with open(p, "wb") as f:
+                    f.write(b"no archive here " * 100)
+            else:
+                self.pyzip(os.path.join("lower", name), MEMBERS, comment=comment)
+            data[name] = read_bytes(p)
+            os.utime(p, ns=TIMES)
+        self.mount()
+        proc = run(command("*.zip", "note.txt"), self.merged)
+        self.assertEqual((proc.stdout, proc.stderr), (ADDED + b"\nAdding comment to A_OLD.ZIP\r"
+                         b"\nAdding comment to B_SAME.ZIP\r"
+                         b"\nAdding comment to C_TEXT.ZIP\rSkiped C_TEXT.ZIP, is this a ZIP file ?\r"
+                         b"\nReady\n", b""))
+        self.assertEqual(proc.returncode, 1)
+        a = os.path.join(self.merged, "a_old.zip")
+        self.assertEqual(read_bytes(a), updated(data["a_old.zip"], b"old comment"))
+        self.assert_times_kept(a)
+        self.assert_reads(a, MEMBERS, b"\rnew\n")
+        # Only the updated archive went up; the lower layer is as it was.
+        self.assertEqual(sorted(os.listdir(self.upper)), ["a_old.zip"])
+        for name in files:
+            self.assertEqual(read_bytes(os.path.join(self.lower, name)), data[name], name)
+
+
 if __name__ == "__main__":
     unittest.main()
