@@ -203,7 +203,10 @@ def kernel_has(fs):
 
 
 class OnRealFileSystems(WelpoCase):
-    IMAGE_MB = {"xfs": 320, "ext4": 64, "ext4-seconds": 64, "vfat": 64}
+    IMAGE_MB = {"xfs": 320, "ext4": 64, "btrfs": 256, "ext4-seconds": 64, "vfat": 64}
+    MKFS = {"xfs": ["mkfs.xfs", "-q", "-f"], "ext4": ["mkfs.ext4", "-q", "-F"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
+            # 128-byte inodes have no room for fractions of a second.
+            "ext4-seconds": ["mkfs.ext4", "-q", "-F", "-I", "128"], "vfat": ["mkfs.vfat"]}
 
     def sh(self, *args):
         proc = subprocess.run(args, capture_output=True)
@@ -216,12 +219,12 @@ class OnRealFileSystems(WelpoCase):
         fs = kind.split("-")[0]
         if not kernel_has(fs):
             self.skipTest(f"this kernel has no {fs}")
+        mkfs = self.MKFS[kind]
+        if not shutil.which(mkfs[0]):
+            self.skipTest(f"needs {mkfs[0]}")
         image = self.path(kind + ".img")
         with open(image, "wb") as f:
             f.truncate(self.IMAGE_MB[kind] << 20)
-        mkfs = {"xfs": ["mkfs.xfs", "-q", "-f"], "ext4": ["mkfs.ext4", "-q", "-F"],
-                # 128-byte inodes have no room for fractions of a second.
-                "ext4-seconds": ["mkfs.ext4", "-q", "-F", "-I", "128"], "vfat": ["mkfs.vfat"]}[kind]
         self.sh(*mkfs, image)
         loop = self.sh("losetup", "-f", "--show", image)
         self.addCleanup(subprocess.run, ["losetup", "-d", loop], capture_output=True)
@@ -273,11 +276,12 @@ class OnRealFileSystems(WelpoCase):
                 self.assert_reads(p, {"m.txt": b"member " * 100}, b"\rnew\n")
                 self.assertEqual(status, 0)
 
-    @unittest.skipIf(missing_for_images("mkfs.xfs", "mkfs.ext4", "xfs_io", "strace"),
-                     missing_for_images("mkfs.xfs", "mkfs.ext4", "xfs_io", "strace"))
+    @unittest.skipIf(missing_for_images("xfs_io", "strace"), missing_for_images("xfs_io", "strace"))
     def test_what_ready_reports_survives_a_power_cut(self):
-        count = 24
-        for kind in ("xfs", "ext4"):
+        """The bytes and the restored times of every archive "Ready" reports:
+        a file system may keep the times in memory long after the data."""
+        count = 200
+        for kind in ("xfs", "ext4", "btrfs"):
             with self.subTest(kind):
                 mnt = self.mount_image(kind)
                 d = os.path.join(mnt, "d")
@@ -291,12 +295,13 @@ class OnRealFileSystems(WelpoCase):
                         f.write(NOTE)
                     want = {}
                     for i in range(count):
-                        n = os.path.join(d, f"a{i:02d}.zip")
+                        n = os.path.join(d, f"a{i:03d}.zip")
                         old = b"old comment " * (i % 4) * 3
                         with zipfile.ZipFile(n, "w", compression=zipfile.ZIP_DEFLATED) as z:
-                            z.writestr("m.txt", os.urandom(100 + 997 * i))
+                            z.writestr("m.txt", os.urandom(100 + 97 * i))
                             z.comment = old
                         want[n] = (read_bytes(n), updated(read_bytes(n), old))
+                        os.utime(n, ns=TIMES)
                     os.sync()
                     return want
 
@@ -322,11 +327,13 @@ class OnRealFileSystems(WelpoCase):
                 status, out = self.welpo_in(mnt, "d/", "note.txt")
                 self.assertEqual(out, b"".join(
                     [ADDED]
-                    + [b"\nAdding comment to D/A%02d.ZIP\r" % i for i in range(count)] + [b"\nReady\n"]))
+                    + [b"\nAdding comment to D/A%03d.ZIP\r" % i for i in range(count)] + [b"\nReady\n"]))
                 self.assertEqual(status, 0)
                 shut_down_and_remount()
+                # The times before the bytes: reading may move the access time.
+                stale = [n for n in want if (os.stat(n).st_atime_ns, os.stat(n).st_mtime_ns) != TIMES]
                 wrong = [n for n, (_, new) in want.items() if read_bytes(n) != new]
-                self.assertEqual(wrong, [])
+                self.assertEqual((wrong, stale), ([], []))
                 for n in want:
                     with zipfile.ZipFile(n) as z:
                         self.assertIsNone(z.testzip(), n)
