@@ -182,8 +182,8 @@ class OverlayLowerLayer(WelpoCase):
                          b"\nReady\n", b""))
         self.assertEqual(proc.returncode, 1)
         a = os.path.join(self.merged, "a_old.zip")
+        self.assert_times_kept(a)  # before a read moves the access time
         self.assertEqual(read_bytes(a), updated(data["a_old.zip"], b"old comment"))
-        self.assert_times_kept(a)
         self.assert_reads(a, MEMBERS, b"\rnew\n")
         # Only the updated archive went up; the lower layer is as it was.
         self.assertEqual(sorted(os.listdir(self.upper)), ["a_old.zip"])
