@@ -314,8 +314,9 @@ class OnRealFileSystems(WelpoCase):
                 # The same run with its flushes skipped must lose updates,
                 # or this shutdown simulates no power cut.
                 want = fixture()
+                flushes = "fdatasync,fsync,syncfs,sync,sync_file_range"
                 unflushed = strace_command(command("d/", "note.txt"), "/dev/null",
-                                           "-e", "trace=fdatasync", "-e", "inject=fdatasync:retval=0")
+                                           "-e", f"trace={flushes}", "-e", f"inject={flushes}:retval=0")
                 status, out = self.welpo_in(mnt, cmd=unflushed)
                 self.assertTrue(out.endswith(b"\nReady\n"), out)
                 shut_down_and_remount()
