@@ -145,7 +145,9 @@ class Durability(WelpoCase):
         proc = Traced(self, command("a", "note.txt"), self.dir, "-P", p, "-e", "trace=utimensat",
                       "-e", f"inject=utimensat:delay_exit={delay * 10**6}:when=1")
         held = proc.wait_for(call_on("utimensat", p) + r".*\(DELAYED\)$")
-        os.utime(p)  # now: later than both saved times
+        # The modification time alone, now: later than the one set, and the
+        # one time that tells a backup the file changed.
+        os.utime(p, ns=(os.stat(p).st_atime_ns, time.time_ns()))
         other = os.stat(p)
         self.assertLess(time.monotonic() - held, delay, "the delay ran out before the other program")
         status, out = self.finish(proc)
