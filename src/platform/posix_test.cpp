@@ -48,6 +48,9 @@ TEST(NotedInterruptionsDeathTest, ASignalEndsTheProcessOnlyWhenItTakesEffect) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
         {
+          // Started as `cmd &` by a shell without job control, the test
+          // begins with SIGINT ignored, which is kept ignored, as it should.
+          signal(sig, SIG_DFL);
           NotedInterruptions noted;
           raise(sig);
           std::fprintf(stderr, "noted %d\n", noted.noted() ? 1 : 0);
