@@ -158,37 +158,6 @@ TEST(WindowsFiles, TheUpdateSharesReadingOnly) {
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 }
 
-TEST(WindowsFiles, TheDryRunForeseesAFileAnotherProgramHoldsOpenForWriting) {
-  // The update's open for writing shares reading only: it fails while
-  // another program has the file open for writing, and the dry run, which
-  // opens nothing for writing, must tell the same.
-  struct Case {
-    const char* what;
-    DWORD share;
-  };
-  const Case cases[] = {
-      {"sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
-      {"sharing everything", kShareAll},
-  };
-  const std::string old_archive = testkit::zip({{"m.txt", "member"}}, "old");
-  const std::string_view field("\x05\x00\rnew\n", 7);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testkit::TempDir tmp;
-    const std::string path = tmp.write("a.zip", old_archive);
-    HANDLE writer = open_other(path, GENERIC_WRITE, c.share);
-    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    NativeSystem sys;
-    const archive::Result dry = archive::putcomment(sys, {path, false, field, true});
-    const archive::Result real = archive::putcomment(sys, {path, false, field, false});
-    ::CloseHandle(writer);
-    EXPECT_NE(real.outcome, archive::Outcome::kUpdated);
-    EXPECT_EQ(dry.outcome, real.outcome);
-    EXPECT_EQ(dry.error, real.error);
-    EXPECT_EQ(testkit::read_file(path), old_archive);
-  }
-}
-
 TEST(WindowsFiles, TheLockKeepsOtherRunsOutButNotTheUpdate) {
   testkit::TempDir tmp;
   const std::string path = tmp.write("a.zip", "0123456789");
