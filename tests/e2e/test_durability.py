@@ -336,7 +336,8 @@ class OnRealFileSystems(WelpoCase):
                 # The times before the bytes: reading may move the access time.
                 stale = [n for n in want if (os.stat(n).st_atime_ns, os.stat(n).st_mtime_ns) != TIMES]
                 wrong = [n for n, (_, new) in want.items() if read_bytes(n) != new]
-                self.assertEqual((wrong, stale), ([], []))
+                self.assertEqual({"wrong bytes": len(wrong), "stale times": len(stale)},
+                                 {"wrong bytes": 0, "stale times": 0}, (wrong, stale))
                 for n in want:
                     with zipfile.ZipFile(n) as z:
                         self.assertIsNone(z.testzip(), n)
