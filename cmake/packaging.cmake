@@ -50,6 +50,10 @@ else()
 
   install(TARGETS welpo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${docs}/welpo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Where bash-completion looks for a command's completion when it is first
+  # completed (under /usr/local too, which is on its XDG_DATA_DIRS).
+  install(FILES packaging/welpo.bash-completion RENAME welpo
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   # The licence travels as LICENSE, except in the .deb, where Debian wants
   # it as the machine-readable copyright file (packaging/cpack_project.cmake
   # picks the component for each package).
