@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "welpo/filemask.h"
@@ -17,6 +18,7 @@ struct RunContext {
   std::string filemask;        // the archive mask as shown, upper case
   MaskParts shown;             // its parts: the start of every cfile
   MaskParts typed;             // the same parts as typed: case kept, name uncut
+  std::vector<std::string> patterns;  // the last component as searched: any one matches
   std::string datum;           // today, "Www DD Mmm YYYY"
   std::string comment;         // written after its two length bytes
   std::string cl;              // the comment's length, low byte first

@@ -89,6 +89,7 @@ int run(platform::System& sys, const std::vector<std::string>& args) {
   const CommentFile cfile{inv.cfile, inv.cfile_from_cmnt};
   ctx.datum = comment::datum(sys);
   ctx.typed = normalise(inv.typed_mask, Cuts::kNone);
+  ctx.patterns = search_patterns(inv.typed_mask);
   ctx.shown = normalise(strupr(inv.typed_mask));
   ctx.filemask = fnmerge(ctx.shown);
 

@@ -15,7 +15,7 @@ int find_archives(const RunContext& ctx, Ffblk& ff) {
   std::optional<std::string> dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir);
   if (!dir) return 1;
   // The name whole, not as shown: a long name must find its own archive.
-  return findfirst(ctx.sys, *dir, ctx.typed.file + ctx.typed.ext, ff);
+  return findfirst(ctx.sys, *dir, ctx.patterns, ff);
 }
 
 int walk(const RunContext& ctx, Ffblk& ff) {
