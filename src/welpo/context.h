@@ -6,6 +6,7 @@
 
 #include "platform/system.h"
 #include "welpo/filemask.h"
+#include "welpo/report.h"
 
 namespace welpo {
 
@@ -14,6 +15,8 @@ struct RunContext {
   platform::System& sys;
   bool recom = false;          // remove mode
   bool dry_run = false;        // everything but the change
+  bool list = false;           // the comments are read and shown, nothing changed
+  Reporter* report = nullptr;  // what is printed of the walk
   int jobs = 16;               // archives in flight at once
   std::string filemask;        // the archive mask as shown, upper case
   MaskParts shown;             // its parts: the start of every cfile

@@ -2,11 +2,14 @@
 #include "welpo/walk.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "archive/putcomment.h"
 #include "welpo/batch.h"
 #include "welpo/outcome.h"
+#include "welpo/read_comment.h"
 
 namespace welpo {
 
@@ -35,7 +38,10 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   // been touched.
   platform::NotedInterruptions interruptions;
   int status = kStatusDone;
-  std::string shown;  // the archive being reported, between its two lines
+  ArchiveSeen seen;  // the archive being reported, between its two lines
+  // A listing's comments, from the worker that read one to its report.
+  std::mutex comments_mutex;
+  std::map<std::size_t, std::string> comments;
   Batch batch;
   batch.count = ff.size() - first;
   batch.jobs = ctx.jobs;
@@ -48,15 +54,31 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   ctx.sys.open_directory(ff.dir, directory);
   batch.work = [&](std::size_t i) {
     const std::string_view name = ff.name(first + i);
-    return archive::putcomment(ctx.sys, {ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i),
-                                         field, ctx.dry_run, &directory, name});
+    const archive::Request request{ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i),
+                                   field, ctx.dry_run, &directory, name};
+    if (!ctx.list) return archive::putcomment(ctx.sys, request);
+    std::string comment;
+    const archive::Result result = read_comment(ctx.sys, request, comment);
+    if (result.unchanged) {
+      std::lock_guard<std::mutex> hold(comments_mutex);
+      comments[i] = std::move(comment);
+    }
+    return result;
   };
   batch.started = [&](std::size_t i) {
-    shown = cfile(i);
-    ctx.sys.print((ctx.recom ? "\nRemoving comment from " : "\nAdding comment to ") + shown + "\r");
+    seen = {cfile(i), ctx.sys.join(ff.dir, std::string(ff.name(first + i)))};
+    ctx.report->started(seen);
   };
-  batch.finished = [&](std::size_t, const archive::Result& result) {
-    ctx.sys.print(outcome_line(result, shown));
+  batch.finished = [&](std::size_t i, const archive::Result& result) {
+    std::optional<std::string> comment;
+    if (ctx.list) {
+      std::lock_guard<std::mutex> hold(comments_mutex);
+      if (auto it = comments.find(i); it != comments.end()) {
+        comment = std::move(it->second);
+        comments.erase(it);
+      }
+    }
+    ctx.report->finished(seen, result, comment ? &*comment : nullptr);
     status = std::max(status, outcome_status(result.outcome));
   };
   batch.stop = [&] { return interruptions.noted(); };
