@@ -127,6 +127,8 @@ class Options(WelpoCase):
         self.write("c_text.zip", b"no archive here " * 100)
         os.mkdir(self.path("sub"))
         self.pyzip("sub/d.zip", MEMBERS)
+        for n in os.listdir(self.dir):
+            self.set_times(self.path(n))
 
         def summary(updated, unchanged, skipped, status, dry_run=False):
             return {"type": "summary", "dry_run": dry_run, "list": False, "updated": updated,
