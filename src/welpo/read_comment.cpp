@@ -77,4 +77,24 @@ archive::Result read_comment(platform::System& sys, const archive::Request& requ
   return {Outcome::kUpdated, {}, true};
 }
 
+archive::Result CommentsInFlight::read(platform::System& sys, const archive::Request& request,
+                                       std::size_t i) {
+  std::string comment;
+  const archive::Result result = read_comment(sys, request, comment);
+  if (result.unchanged) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    held_[i] = std::move(comment);
+  }
+  return result;
+}
+
+std::optional<std::string> CommentsInFlight::take(std::size_t i) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = held_.find(i);
+  if (it == held_.end()) return std::nullopt;
+  std::optional<std::string> comment = std::move(it->second);
+  held_.erase(it);
+  return comment;
+}
+
 }  // namespace welpo

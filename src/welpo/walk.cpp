@@ -2,8 +2,6 @@
 #include "welpo/walk.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "archive/putcomment.h"
@@ -39,9 +37,7 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   platform::NotedInterruptions interruptions;
   int status = kStatusDone;
   ArchiveSeen seen;  // the archive being reported, between its two lines
-  // A listing's comments, from the worker that read one to its report.
-  std::mutex comments_mutex;
-  std::map<std::size_t, std::string> comments;
+  CommentsInFlight comments;  // a listing's, from the worker that read one to its report
   Batch batch;
   batch.count = ff.size() - first;
   batch.jobs = ctx.jobs;
@@ -56,28 +52,14 @@ int walk(const RunContext& ctx, Ffblk& ff) {
     const std::string_view name = ff.name(first + i);
     const archive::Request request{ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i),
                                    field, ctx.dry_run, &directory, name};
-    if (!ctx.list) return archive::putcomment(ctx.sys, request);
-    std::string comment;
-    const archive::Result result = read_comment(ctx.sys, request, comment);
-    if (result.unchanged) {
-      std::lock_guard<std::mutex> hold(comments_mutex);
-      comments[i] = std::move(comment);
-    }
-    return result;
+    return ctx.list ? comments.read(ctx.sys, request, i) : archive::putcomment(ctx.sys, request);
   };
   batch.started = [&](std::size_t i) {
     seen = {cfile(i), ctx.sys.join(ff.dir, std::string(ff.name(first + i)))};
     ctx.report->started(seen);
   };
   batch.finished = [&](std::size_t i, const archive::Result& result) {
-    std::optional<std::string> comment;
-    if (ctx.list) {
-      std::lock_guard<std::mutex> hold(comments_mutex);
-      if (auto it = comments.find(i); it != comments.end()) {
-        comment = std::move(it->second);
-        comments.erase(it);
-      }
-    }
+    const std::optional<std::string> comment = comments.take(i);
     ctx.report->finished(seen, result, comment ? &*comment : nullptr);
     status = std::max(status, outcome_status(result.outcome));
   };
