@@ -110,7 +110,8 @@ class Options(WelpoCase):
     @needs_strace
     def test_listing_of_an_archive_whose_read_fails(self):
         self.pyzip("a.zip", MEMBERS, comment=b"x")
-        proc = run(strace_command(command("--list", "a"), os.devnull, "-e", "trace=pread64",
+        # The archive's reads alone: a sanitizer reads files of its own.
+        proc = run(strace_command(command("--list", "a"), os.devnull, "-P", self.path("a.zip"),
                                   "-e", "inject=pread64:error=EIO"), self.dir)
         self.assertEqual((proc.stdout, proc.returncode),
                          (BANNER + b"\nComment of A.ZIP:\nSkiped A.ZIP, cannot read it: Input/output error\n" + READY,
@@ -165,7 +166,7 @@ class Options(WelpoCase):
         self.write("note.txt", b"new\n")
         cases = [
             # what, options, injected, object
-            ("cannot read", [], ["-e", "inject=pread64:error=EIO"],
+            ("cannot read", [], ["-P", self.path("a.zip"), "-e", "inject=pread64:error=EIO"],
              ("skipped", "cannot read it: Input/output error", 1)),
             ("cannot open for writing, foreseen", ["-n"],
              ["-e", "inject=faccessat,faccessat2:error=EACCES"],
