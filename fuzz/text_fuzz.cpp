@@ -1,7 +1,8 @@
 // Any bytes, as a comment file, an archive mask, a name, a command line, a
-// text for JSON and a comment to list, through the text rules, with properties checked that need no second
-// implementation of them. Where a rule counts UTF-8 characters, the C
-// library's decoder is the reference for what a character is.
+// text for JSON and a comment to list, through the text rules, with
+// properties checked that need no second implementation of them. Where a
+// rule counts UTF-8 characters, the C library's decoder is the reference
+// for what a character is.
 //
 // Input: the whole input is the text of every rule. Byte 0 also gives the
 // length k (1 to 4) of a pattern for instr: bytes 1 to k are the pattern,
