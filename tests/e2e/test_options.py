@@ -232,6 +232,9 @@ class Options(WelpoCase):
                 self.assert_reads(self.path("a.zip"), MEMBERS, want)
         before = self.state()
         self.assertEqual(self.feed(b"x" * 2001, "a", "-", status=2), BANNER + b"Error: Commentfile - too large\n")
+        # Every byte counts, as on disk: a CR LF read as text would count one.
+        self.assertEqual(self.feed(b"\r\n" * 1001, "a", "-", status=2),
+                         BANNER + b"Error: Commentfile - too large\n")
         # Read before the search: a refused comment ends the run before it.
         self.assertEqual(self.feed(b"x" * 2001, "none", "-", status=2),
                          BANNER + b"Error: Commentfile - too large\n")
