@@ -164,6 +164,14 @@ Error NativeSystem::open_read(const std::string& path, File& out) {
   return open_file(path, O_RDONLY, out);
 }
 
+Error NativeSystem::open_stdin(File& out) {
+  // A copy of the descriptor, so that the File may close what it owns.
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  out = File(fd);
+  return {};
+}
+
 Error NativeSystem::open_directory(const std::string& directory, File& out) {
   return open_file(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY, out);
 }

@@ -86,6 +86,9 @@ class System {
   // the run) and never makes it the controlling terminal.
   // For reading, links followed: the comment file.
   virtual Error open_read(const std::string& path, File& out) = 0;
+  // Standard input, in binary (every byte as it comes), as a file of its
+  // own: closing it leaves the process's standard input open.
+  virtual Error open_stdin(File& out) = 0;
   // A directory held open, so that the files in it are opened by their
   // names alone, without looking the directory's path up again for each
   // one (a round trip on a network file system). Where the system cannot,
@@ -144,6 +147,7 @@ class NativeSystem : public System {
   Error list_directory(const std::string& directory,
                        const std::function<void(const DirEntry&)>& each) override;
   Error open_read(const std::string& path, File& out) override;
+  Error open_stdin(File& out) override;
   Error open_directory(const std::string& directory, File& out) override;
   Error open_archive(const File& directory, const std::string& path, bool follow_links,
                      File& out) override;

@@ -172,6 +172,21 @@ bool keep_access_time(File& file) {
 
 }  // namespace
 
+Error NativeSystem::open_stdin(File& out) {
+  // A copy of the handle, so that the File may close what it owns. ReadFile
+  // on it gives the bytes as they come: no text mode turns CR LF into LF.
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr) return Error::windows(ERROR_INVALID_HANDLE);
+  HANDLE copy = nullptr;
+  if (in == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return last_error();
+  }
+  out = File(reinterpret_cast<std::intptr_t>(copy));
+  return {};
+}
+
 Error NativeSystem::open_directory(const std::string&, File&) {
   return {};  // names are joined to the directory's path
 }
