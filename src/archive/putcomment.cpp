@@ -90,13 +90,14 @@ Error read_tail(platform::System& sys, File& file, std::int64_t filesize, Tail& 
   return err;
 }
 
-// Whether `file` still ends with exactly the tail read first, asked in one
-// read: one byte more than the tail shows a file grown meanwhile.
+// Whether `file`, of the length it had when read, still holds the tail
+// read first. (Asking for a byte more than the tail would show the length
+// too, but a read past the end costs a FUSE client a look at the file, and
+// the pread loop a second one.)
 Result same_tail(platform::System& sys, File& file, const Tail& tail) {
-  const std::size_t size = tail.bytes.size() + 1;
-  auto buf = std::make_unique_for_overwrite<char[]>(size);
+  auto buf = std::make_unique_for_overwrite<char[]>(tail.bytes.size());
   std::size_t got = 0;
-  if (Error err = sys.read_at(file, tail.start, buf.get(), size, got)) {
+  if (Error err = sys.read_at(file, tail.start, buf.get(), tail.bytes.size(), got)) {
     return {Outcome::kCannotRead, err};
   }
   if (std::string_view(buf.get(), got) != tail.bytes) return {Outcome::kChanged, {}};
@@ -257,21 +258,19 @@ std::optional<Result> open_for_writing(platform::System& sys, const Request& req
   if (Error err = sys.reopen_update(files.reader, request.path, request.follow_links, updater)) {
     return open_failure(err);
   }
+  // The lock of this file system's server, which keeps other machines out
+  // too, where the reader could not have it.
   if (!found.locked) {
-    // The lock of this file system's server, which keeps other machines
-    // out too; what was read without it must be what is there under it.
     if (Error err = lock(sys, updater)) return lock_failure(err);
-    if (Result same = same_tail(sys, updater, found.tail); same.outcome != Outcome::kUpdated) {
-      return same;
-    }
-    return std::nullopt;
   }
   FileInfo reopened;
   if (Error err = sys.stat(updater, reopened)) return Result{Outcome::kCannotOpen, err};
-  if (same_file(found.info, reopened)) return std::nullopt;
+  if (found.locked && same_file(found.info, reopened)) return std::nullopt;
   if (!same_but_ctime(found.info, reopened)) return Result{Outcome::kChanged, {}};
-  // Only the change time moved, by the open itself where that copied the
-  // file up into another layer, or by another program: the bytes tell.
+  // What was read without the lock must be what is there under it. Under
+  // the lock, only the change time moved: by the open itself where that
+  // copied the file up into another layer, or by another program. The
+  // bytes tell.
   if (Result same = same_tail(sys, updater, found.tail); same.outcome != Outcome::kUpdated) {
     return same;
   }

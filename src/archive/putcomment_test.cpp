@@ -339,8 +339,8 @@ TEST_F(PutcommentTest, LocksThroughTheFileOpenForWritingWhereTheSystemWantsIt) {
   sys.lock_errors = {refused};
   EXPECT_EQ(put(plain, field("x"), {}), plain.substr(0, 998) + field("x"));
   const std::vector<std::string> want = {
-      "open_archive", "stat",     "try_lock", "read_at", "reopen_update", "try_lock", "read_at",
-      "write_at",     "stat",     "flush",    "set_times", "flush_all",   "stat"};
+      "open_archive", "stat",  "try_lock", "read_at",   "reopen_update", "try_lock", "stat",
+      "read_at",      "write_at", "stat",   "flush",     "set_times",     "flush_all", "stat"};
   EXPECT_EQ(sys.calls, want);
 }
 
@@ -362,6 +362,14 @@ TEST_F(PutcommentTest, OpensForWritingWhereTheSystemLocksOnlySuchFilesOnlyWhatIt
       {"nothing to change", plain, field(""), {refused}, {}, {Outcome::kUpdated, {}, true}, 0},
       {"rewritten before the lock", plain, field("x"), {refused},
        [&] { overwrite_with(archive_of(1000, "theirs")); }, {Outcome::kChanged, {}}, 1},
+      {"rewritten in place before the lock, times put back", plain, field("x"), {refused},
+       [&] {
+         std::string other = plain;
+         other[500] = 'e';
+         overwrite_with(other);
+         testkit::set_old_times(path);
+       },
+       {Outcome::kChanged, {}}, 1},
       {"grown before the lock", plain, field("x"), {refused}, [&] { append("more"); },
        {Outcome::kChanged, {}}, 1},
       {"cut before the lock", plain, field("x"), {refused},
@@ -380,6 +388,7 @@ TEST_F(PutcommentTest, OpensForWritingWhereTheSystemLocksOnlySuchFilesOnlyWhatIt
     sys.lock_errors = c.locks;
     sys.on_update_open = c.meanwhile;
     tmp.write("a.zip", c.archive);
+    testkit::set_old_times(path);
     const std::string before = read_file(path);
     EXPECT_EQ(run(c.field), c.want);
     EXPECT_EQ(sys.update_opens, c.update_opens);

@@ -328,7 +328,7 @@ Error NativeSystem::flush(File& file) {
 
 Error NativeSystem::flush_all(File& file) {
   // Data and metadata alike; the handle must be one that may write.
-  return flush(file);
+  return NativeSystem::flush(file);  // this system's own, not an override
 }
 
 // A time set through a handle is the one the file keeps: neither a later
