@@ -187,6 +187,20 @@ struct OpenFiles {
   std::optional<AccessTimeGuard> guard;  // before the files in its end: it uses them
 };
 
+// Where the archive is looked up: by its name in the directory held for the
+// walk, where there is one, else by its path.
+struct Lookup {
+  const File& directory;
+  std::string path;
+};
+
+Lookup lookup_of(const Request& request, const File& no_directory) {
+  if (request.directory != nullptr && request.directory->valid()) {
+    return {*request.directory, std::string(request.name)};
+  }
+  return {no_directory, request.path};
+}
+
 // What the reading half found, for the writing half.
 struct Found {
   FileInfo info;  // the file as its tail was read
@@ -201,11 +215,9 @@ struct Found {
 std::optional<Result> read_and_locate(platform::System& sys, const Request& request,
                                       OpenFiles& files, Found& found) {
   File& reader = files.reader;
-  const bool in_directory = request.directory != nullptr && request.directory->valid();
   const File no_directory;
-  if (Error err = sys.open_archive(in_directory ? *request.directory : no_directory,
-                                   in_directory ? std::string(request.name) : request.path,
-                                   request.follow_links, reader)) {
+  const Lookup at = lookup_of(request, no_directory);
+  if (Error err = sys.open_archive(at.directory, at.path, request.follow_links, reader)) {
     if (err.what() == Failure::kTimesNotKept) return Result{Outcome::kTimesNotKept, err};
     return Result{Outcome::kCannotRead, err};
   }
@@ -282,11 +294,9 @@ Result update(platform::System& sys, const Request& request, OpenFiles& files) {
   if (std::optional<Result> ended = read_and_locate(sys, request, files, found)) return *ended;
   if (request.dry_run) {
     // What the open for writing would meet, asked without opening it so.
-    const bool in_directory = request.directory != nullptr && request.directory->valid();
     const File no_directory;
-    if (Error err = sys.foresee_update(in_directory ? *request.directory : no_directory,
-                                       in_directory ? std::string(request.name) : request.path,
-                                       files.reader, found.info)) {
+    const Lookup at = lookup_of(request, no_directory);
+    if (Error err = sys.foresee_update(at.directory, at.path, files.reader, found.info)) {
       return open_failure(err);
     }
     return {};
