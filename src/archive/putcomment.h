@@ -49,8 +49,10 @@ struct Request {
   // file is in flight in this run. May be empty.
   std::function<void(const platform::FileInfo&)> opened = {};
   // Called exactly once, with the result putcomment then returns, before
-  // the archive's files are closed: the walk reports the archive there, so
-  // that the next one does not wait for a close. May be empty.
+  // the file opened for reading is closed and before a moved access time
+  // of a file left alone is set back: the walk reports the archive there,
+  // so that the next one does not wait for either. (The file that wrote is
+  // closed before, where the times are set after its close.) May be empty.
   std::function<void(const Result&)> settled = {};
 };
 

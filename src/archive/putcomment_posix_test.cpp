@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "archive/putcomment.h"
 #include "testkit/printers.h"
@@ -113,6 +114,42 @@ TEST(PutcommentPosix, SetsTheTimesOnceTheFileThatWroteIsClosed) {
   sys.path = std::filesystem::canonical(tmp.write("a.zip", testkit::zip({{"a", "data"}}))).string();
   EXPECT_EQ(putcomment(sys, {sys.path, false, kField}), Result{});
   EXPECT_EQ(sys.open_at_times, 1);
+}
+
+TEST(PutcommentPosix, HandsTheResultOverOnceWhileTheArchiveIsStillOpen) {
+  // The walk reports the archive there; the close comes after.
+  testkit::TempDir tmp;
+  const std::string path = std::filesystem::canonical(tmp.write("a.zip", "")).string();
+  const std::string plain = testkit::zip({{"a", "data"}});
+  const std::string commented = testkit::zip({{"a", "data"}}, "x");
+  struct Case {
+    const char* what;
+    const std::string& archive;
+    bool dry_run;
+    Result want;
+  };
+  const Case cases[] = {
+      {"updated", plain, false, {}},
+      {"nothing to change", commented, false, {Outcome::kUpdated, {}, true}},
+      {"no archive", "no archive", false, {Outcome::kNotLocated, {}}},
+      {"dry run", plain, true, {}},
+  };
+  platform::NativeSystem sys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp.write("a.zip", c.archive);
+    std::vector<Result> handed;
+    int open_then = 0;
+    Request request{path, false, kField, c.dry_run};
+    request.settled = [&](const Result& r) {
+      handed.push_back(r);
+      open_then = opened_here(path);
+    };
+    EXPECT_EQ(putcomment(sys, request), c.want);
+    EXPECT_EQ(handed, std::vector<Result>{c.want});
+    EXPECT_EQ(open_then, 1);
+    EXPECT_EQ(opened_here(path), 0);
+  }
 }
 
 TEST(PutcommentPosix, ADryRunLooksTheArchiveUpInTheDirectoryHeldForTheWalk) {
