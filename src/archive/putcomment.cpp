@@ -332,4 +332,19 @@ Result putcomment(platform::System& sys, const Request& request) {
   return result;
 }
 
+Result readcomment(platform::System& sys, const Request& request, std::string& comment) {
+  comment.clear();
+  OpenFiles files;
+  Found found;
+  Result result{Outcome::kUpdated, {}, true};
+  if (std::optional<Result> ended = read_and_locate(sys, request, files, found);
+      ended && !ended->unchanged) {
+    result = *ended;
+  } else {
+    comment.assign(found.original.substr(2));
+  }
+  if (request.settled) request.settled(result);
+  return result;
+}
+
 }  // namespace archive

@@ -80,4 +80,11 @@ struct Request {
 // change until the times are read back.
 Result putcomment(platform::System& sys, const Request& request);
 
+// The reading half alone, for a listing: the comment the archive holds now
+// into `comment` (everything after its two length bytes), with kUpdated and
+// `unchanged` set; else the outcome an update would skip it with, and
+// `comment` empty. The request's field and dry-run flag are not used; the
+// archive is never opened for writing and none of its times moves.
+Result readcomment(platform::System& sys, const Request& request, std::string& comment);
+
 }  // namespace archive

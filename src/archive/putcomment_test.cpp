@@ -393,7 +393,9 @@ TEST_F(PutcommentTest, OpensForWritingWhereTheSystemLocksOnlySuchFilesOnlyWhatIt
     EXPECT_EQ(run(c.field), c.want);
     EXPECT_EQ(sys.update_opens, c.update_opens);
     EXPECT_EQ(sys.bytes_written, 0);
-    if (!c.meanwhile) EXPECT_EQ(read_file(path), before);
+    if (!c.meanwhile) {
+      EXPECT_EQ(read_file(path), before);
+    }
   }
 }
 
@@ -544,7 +546,9 @@ TEST_F(PutcommentTest, PutsTheArchiveBackWhenAChangeFails) {
     sys.flush_faults = c.flushes;
     const std::string after = put(commented, c.field, c.want);
     EXPECT_EQ(after == commented, c.intact);
-    if (!c.intact) EXPECT_EQ(after.substr(0, commented.size()), commented);
+    if (!c.intact) {
+      EXPECT_EQ(after.substr(0, commented.size()), commented);
+    }
     // Whatever the undo wrote went to the storage before it was judged.
     const auto last = [&](const char* call) {
       return std::find(sys.calls.rbegin(), sys.calls.rend(), call) - sys.calls.rbegin();
@@ -663,6 +667,49 @@ TEST_F(PutcommentTest, ADryRunReadsAndChecksButNeverOpensForWriting) {
     EXPECT_EQ(run(field("x"), true), c.want);
     EXPECT_EQ(sys.update_opens, 0);
     EXPECT_EQ(testkit::file_info(path), before);  // before reading moves the access time
+    EXPECT_EQ(read_file(path), c.archive);
+  }
+}
+
+TEST_F(PutcommentTest, ReadsTheCommentThereWithoutOpeningForWriting) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::function<void(Faults&)> arrange;
+    Result want;
+    std::string comment;
+  };
+  const Case cases[] = {
+      {"a comment", archive_of(1000, "line 1\r\nline 2"), [](Faults&) {},
+       {Outcome::kUpdated, {}, true}, "line 1\r\nline 2"},
+      {"none", archive_of(1000), [](Faults&) {}, {Outcome::kUpdated, {}, true}, ""},
+      {"no archive", "no archive", [](Faults&) {}, {Outcome::kNotLocated, {}}, ""},
+      {"lock refused as on NFS: read without it", archive_of(1000, "nfs"),
+       [](Faults& f) { f.lock_errors = {posix(EBADF, Failure::kLockNeedsWrite)}; },
+       {Outcome::kUpdated, {}, true}, "nfs"},
+      {"locked", archive_of(1000, "x"),
+       [](Faults& f) { f.lock_errors.assign(10'000, posix(EWOULDBLOCK, Failure::kBusy)); },
+       {Outcome::kLocked, {}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.read_moves_access_time = true;
+    c.arrange(sys);
+    tmp.write("a.zip", c.archive);
+    testkit::set_old_times(path);
+    const platform::FileInfo before = testkit::file_info(path);
+    std::string comment = "left over";
+    int settled = 0;
+    EXPECT_EQ(readcomment(sys, {path, false, {}, false, nullptr, {}, {},
+                                [&](const Result&) { ++settled; }},
+                          comment),
+              c.want);
+    EXPECT_EQ(comment, c.comment);
+    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(sys.update_opens, 0);
+    EXPECT_EQ(testkit::file_info(path).atime, before.atime);
+    EXPECT_EQ(testkit::file_info(path).mtime, before.mtime);
     EXPECT_EQ(read_file(path), c.archive);
   }
 }
