@@ -13,9 +13,23 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
-  # A folder to unzip anywhere: the program, how to use it, its licence.
+  # A folder to unzip anywhere: the program, its manual as text a Windows
+  # user can open (made from the man page, so the two never disagree), the
+  # README and the licence.
+  find_program(WELPO_GROFF groff)
+  if(NOT WELPO_GROFF)
+    message(FATAL_ERROR "groff is needed to make the manual welpo.txt from man/welpo.1 "
+                        "(Debian: apt-get install groff-base)")
+  endif()
+  set(manual ${CMAKE_BINARY_DIR}/packaging/welpo.txt)
+  add_custom_command(OUTPUT ${manual}
+    COMMAND ${CMAKE_COMMAND} -DGROFF=${WELPO_GROFF} -DIN=${CMAKE_SOURCE_DIR}/man/welpo.1
+            -DOUT=${manual} -P ${CMAKE_SOURCE_DIR}/packaging/man_text.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/man/welpo.1 ${CMAKE_SOURCE_DIR}/packaging/man_text.cmake
+    VERBATIM)
+  add_custom_target(welpo_docs ALL DEPENDS ${manual})
   install(TARGETS welpo RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES ${manual} README.md LICENSE DESTINATION .)
 else()
   # Debian keeps man pages and changelogs gzipped; -n leaves the name and
   # time out of the header, so the bytes follow from the text alone.
@@ -36,6 +50,10 @@ else()
 
   install(TARGETS welpo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${docs}/welpo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Where bash-completion looks for a command's completion when it is first
+  # completed (under /usr/local too, which is on its XDG_DATA_DIRS).
+  install(FILES packaging/welpo.bash-completion RENAME welpo
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   # The licence travels as LICENSE, except in the .deb, where Debian wants
   # it as the machine-readable copyright file (packaging/cpack_project.cmake
   # picks the component for each package).

@@ -1,7 +1,8 @@
-// Any bytes, as a comment file, an archive mask, a name and a command line,
-// through the text rules, with properties checked that need no second
-// implementation of them. Where a rule counts UTF-8 characters, the C
-// library's decoder is the reference for what a character is.
+// Any bytes, as a comment file, an archive mask, a name, a command line, a
+// text for JSON and a comment to list, through the text rules, with
+// properties checked that need no second implementation of them. Where a
+// rule counts UTF-8 characters, the C library's decoder is the reference
+// for what a character is.
 //
 // Input: the whole input is the text of every rule. Byte 0 also gives the
 // length k (1 to 4) of a pattern for instr: bytes 1 to k are the pattern,
@@ -20,9 +21,11 @@
 
 #include "comment/comment.h"
 #include "comment/datum.h"
+#include "text/json.h"
 #include "text/utf8.h"
 #include "welpo/cmdline.h"
 #include "welpo/filemask.h"
+#include "welpo/listing.h"
 
 namespace {
 
@@ -287,6 +290,89 @@ void check_command_line(std::string_view line) {
   check_written_back(lines);
 }
 
+// A JSON string read back by the few escapes json_string writes; a reader
+// of full JSON accepts what this accepts.
+std::string json_read_back(std::string_view quoted) {
+  check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "a JSON text unquoted");
+  std::string out;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    const char c = quoted[i];
+    check(c != '"', "a quote inside a JSON text unescaped");
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char e = quoted[++i];
+    if (e == 'u') {
+      check(quoted.compare(i + 1, 2, "00") == 0, "a \\u escape of more than a byte");
+      out += static_cast<char>(std::strtol(std::string(quoted.substr(i + 3, 2)).c_str(), nullptr, 16));
+      i += 4;
+    } else {
+      check(e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't', "an unknown escape");
+      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+    }
+  }
+  return out;
+}
+
+void check_json(std::string_view bytes) {
+  const std::string quoted = text::json_string(bytes);
+  for (char c : quoted) {
+    const auto u = static_cast<unsigned char>(c);
+    check(u >= 0x20 && u != 0x7f, "a control byte in a JSON text");
+  }
+  check(text::valid_utf8(quoted), "a JSON text that is no UTF-8");
+  const std::string back = json_read_back(quoted);
+  if (text::valid_utf8(bytes)) check(back == bytes, "a UTF-8 text not given exactly");
+  // Each byte that is no UTF-8 is one U+FFFD; every other byte stays.
+  std::string replaced;
+  for (std::size_t i = 0; i < bytes.size(); i += libc_char_size(bytes.substr(i))) {
+    const std::size_t n = libc_char_size(bytes.substr(i));
+    const bool invalid = n == 1 && static_cast<unsigned char>(bytes[i]) >= 0x80;
+    replaced += invalid ? std::string("\xef\xbf\xbd") : std::string(bytes.substr(i, n));
+  }
+  check(back == replaced, "the text is not the bytes with U+FFFD for each invalid one");
+
+  const std::string b64 = text::base64(bytes);
+  check(b64.size() == (bytes.size() + 2) / 3 * 4, "base64 of the wrong length");
+  std::string decoded;
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (char c : b64) {
+    if (c == '=') break;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(digits, c);
+    check(at != nullptr && c != '\0', "a byte that is no base64 digit");
+    group = group << 6 | static_cast<std::uint32_t>(at - digits);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded += static_cast<char>((group >> bits) & 0xff);
+    }
+  }
+  check(decoded == bytes, "base64 does not give the bytes back");
+}
+
+void check_listing(std::string_view comment) {
+  const std::string lines = welpo::listing_lines(comment);
+  check(!lines.empty() && lines.back() == '\n', "a listing not ended by a line feed");
+  std::size_t shown = 0;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t lf = lines.find('\n', at);
+    check(lines.compare(at, 2, "  ") == 0, "a listing line not behind two blanks");
+    for (std::size_t i = at + 2; i < lf; ++i) {
+      const auto u = static_cast<unsigned char>(lines[i]);
+      check(u >= 0x20 && u != 0x7f, "a control byte in a listing line");
+    }
+    shown += lf - at - 2;
+    at = lf + 1;
+  }
+  // Only line ends are dropped: every other byte is shown, as "?" or itself.
+  std::size_t kept = 0;
+  for (char c : comment) kept += c != '\r' && c != '\n';
+  if (!comment.empty()) check(shown == kept, "a listing lost or added a byte");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -298,6 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check_utf8_steps(input);
   check_comment(input);
+  check_json(input);
+  check_listing(input);
   check_instr(input);
   check_mask(input);
   check_shown_name(input);

@@ -17,10 +17,10 @@ enum class Outcome {
   kLocked,        // another program kept it locked, or open for writing
   kChanged,       // another program changed it before the update began
   kCannotOpen,    // not openable for reading and writing
-  kUndone,        // a write, the length change or the flush failed; the archive is as it was
+  kUndone,        // a write, the length change or the flush failed; the archive is as it was, on disk
   kDamaged,       // ... and reading it back shows it is not
   kTimesLost,     // updated, but its old date and time could not be restored
-  kForeignWrite,  // another program wrote to it during the update: left as that program left it
+  kForeignWrite,  // another program wrote to it, or set its times, during the update: left as it left it
 };
 
 struct Result {
@@ -49,19 +49,42 @@ struct Request {
   // file is in flight in this run. May be empty.
   std::function<void(const platform::FileInfo&)> opened = {};
   // Called exactly once, with the result putcomment then returns, before
-  // the archive's files are closed: the walk reports the archive there, so
-  // that the next one does not wait for a close. May be empty.
+  // the file opened for reading is closed and before a moved access time
+  // of a file left alone is set back: the walk reports the archive there,
+  // so that the next one does not wait for either. (The file that wrote is
+  // closed before, where the times are set after its close.) May be empty.
   std::function<void(const Result&)> settled = {};
 };
 
 // Writes the request's field at the archive's comment length field and ends
-// the file right after it. The archive is read first, under an exclusive
-// lock held to the end, and opened for writing only once it is known to be
-// updated; a file that is skipped, or already holds the field, keeps its
-// bytes, length and times. The data are on the storage before the times
-// are restored, and the times are read back. Any failure after the first
-// change puts the original bytes and length back, and reading back decides
-// between kUndone and kDamaged.
+// the file right after it, in two halves.
+//
+// Reading: the archive is opened for reading, looked at once (which file it
+// is, for `opened`, and how long), locked (looked at again only where the
+// lock had to wait), and its tail read and located. Where the file system
+// locks only files open for writing (NFS), it is read without the lock.
+// A file that is not located, is skipped or already holds the field is
+// never opened for writing, and keeps its bytes, length and times.
+//
+// Writing (not in a dry run, which asks instead whether the open for
+// writing would be refused): opened for writing, and it must still be the
+// file that was read; where the lock could not be had on the reader, it is
+// taken here and the tail read again, and it must be the bytes read first.
+// Then written, cut, and its data flushed; then its times restored (once
+// the file that wrote is closed, unless that one holds the lock), flushed
+// and read back: kUpdated means the bytes and the times are on the
+// storage. Any failure after the first change puts the original bytes and
+// length back, and only an undo that reached the storage and reads back
+// with the original length and bytes is kUndone; else kDamaged. A time read
+// back later than the one set is kForeignWrite. Signals wait from the first
+// change until the times are read back.
 Result putcomment(platform::System& sys, const Request& request);
+
+// The reading half alone, for a listing: the comment the archive holds now
+// into `comment` (everything after its two length bytes), with kUpdated and
+// `unchanged` set; else the outcome an update would skip it with, and
+// `comment` empty. The request's field and dry-run flag are not used; the
+// archive is never opened for writing and none of its times moves.
+Result readcomment(platform::System& sys, const Request& request, std::string& comment);
 
 }  // namespace archive

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "archive/findend.h"
+#include "testkit/printers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/zip_bytes.h"
 
@@ -41,10 +42,11 @@ struct WriteFault {
 // Real files, with chosen steps failing, other programs acting at chosen
 // moments, and the bytes moved and the calls made counted.
 struct Faults : platform::NativeSystem {
-  Error archive_error, update_error, read_error, times_error, flush_error, writable_error;
+  Error archive_error, update_error, read_error, times_error, foresee_error, flush_all_error;
   std::vector<Error> lock_errors;        // the first attempts, in order; then the real ones
   std::vector<WriteFault> write_faults;  // the first writes, in order; then writes succeed
   std::vector<Error> length_faults;      // likewise for length changes
+  std::vector<Error> flush_faults;       // likewise for flushes of the data
   std::function<void()> on_update_open;  // another program, just before the open for writing
   std::function<void()> on_first_write;  // ... just after the new field is written
   std::function<void()> on_first_read;   // ... just before the tail is read
@@ -53,6 +55,8 @@ struct Faults : platform::NativeSystem {
   bool read_moves_access_time = false;   // a file system that ignores the request not to
   std::int64_t times_kept_ns = 1;        // the file system's step for times: 1 ns, 1 s, 2 s
   std::int64_t times_shift_ns = 0;       // ... or a time of its own, later than the one set
+  std::int64_t mtime_shift_ns = 0;       // ... for the modification time alone
+  bool write_locked = false;             // marked append-only or immutable
   int update_opens = 0, flushes = 0;
   std::int64_t bytes_read = 0, bytes_written = 0;
   std::vector<std::string> calls;        // the file calls, in order
@@ -83,23 +87,26 @@ struct Faults : platform::NativeSystem {
     if (on_update_open) std::exchange(on_update_open, nullptr)();
     return update_error ? update_error : NativeSystem::reopen_update(opened, path, follow, out);
   }
-  Error check_writable(const std::string& path) override {
-    calls.push_back("check_writable");
-    return writable_error ? writable_error : NativeSystem::check_writable(path);
+  Error foresee_update(const File& dir, const std::string& path, File& opened,
+                       const platform::FileInfo& info) override {
+    calls.push_back("foresee_update");
+    return foresee_error ? foresee_error : NativeSystem::foresee_update(dir, path, opened, info);
   }
   Error stat(File& f, platform::FileInfo& out) override {
     calls.push_back("stat");
-    return NativeSystem::stat(f, out);
+    Error err = NativeSystem::stat(f, out);
+    out.write_locked = out.write_locked || write_locked;
+    return err;
   }
   Error set_times(File& f, const platform::FileTime& a, const platform::FileTime& m) override {
     calls.push_back("set_times");
     if (times_error) return times_error;
-    auto coarse = [&](platform::FileTime t) {
+    auto coarse = [&](platform::FileTime t, std::int64_t shift) {
       std::int64_t ns =
-          (t.sec * 1'000'000'000 + t.nsec) / times_kept_ns * times_kept_ns + times_shift_ns;
+          (t.sec * 1'000'000'000 + t.nsec) / times_kept_ns * times_kept_ns + times_shift_ns + shift;
       return platform::FileTime{ns / 1'000'000'000, static_cast<long>(ns % 1'000'000'000)};
     };
-    return NativeSystem::set_times(f, coarse(a), coarse(m));
+    return NativeSystem::set_times(f, coarse(a, 0), coarse(m, mtime_shift_ns));
   }
   Error read_at(File& f, std::int64_t offset, char* buf, std::size_t size, std::size_t& got) override {
     calls.push_back("read_at");
@@ -139,7 +146,16 @@ struct Faults : platform::NativeSystem {
   Error flush(File& f) override {
     calls.push_back("flush");
     ++flushes;
-    return flush_error ? std::exchange(flush_error, Error{}) : NativeSystem::flush(f);
+    if (!flush_faults.empty()) {
+      Error err = flush_faults.front();
+      flush_faults.erase(flush_faults.begin());
+      return err;
+    }
+    return NativeSystem::flush(f);
+  }
+  Error flush_all(File& f) override {
+    calls.push_back("flush_all");
+    return flush_all_error ? flush_all_error : NativeSystem::flush_all(f);
   }
 };
 
@@ -205,13 +221,22 @@ TEST_F(PutcommentTest, RewritesTheCommentFieldAndCutsAfterIt) {
   }
 }
 
-TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndReadsThemBack) {
+TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndTheTimesBeforeReadingThemBack) {
+  // Every call of an update, in order: one look before the lock serves
+  // both the caller and the read, and the times reach the storage too.
   tmp.write("a.zip", archive_of(622, std::string(100, 'c')));
-  EXPECT_EQ(run(field("x")), Result{});
+  std::vector<std::string> seen_at_opened;
+  Request request{path, false, field("x")};
+  request.opened = [&](const platform::FileInfo& info) {
+    seen_at_opened = sys.calls;
+    EXPECT_EQ(info, testkit::file_info(path));
+  };
+  EXPECT_EQ(putcomment(sys, request), Result{});
   const std::vector<std::string> want = {
-      "open_archive", "try_lock", "stat", "read_at", "reopen_update", "stat",
-      "write_at",     "stat",     "set_length", "flush", "set_times", "stat"};
+      "open_archive", "stat",       "try_lock", "read_at",   "reopen_update", "stat",
+      "write_at",     "stat",       "set_length", "flush",   "set_times",     "flush_all", "stat"};
   EXPECT_EQ(sys.calls, want);
+  EXPECT_EQ(seen_at_opened, (std::vector<std::string>{"open_archive", "stat"}));
 }
 
 TEST_F(PutcommentTest, LeavesWhatAlreadyHoldsTheFieldUnopenedForWriting) {
@@ -306,26 +331,72 @@ TEST_F(PutcommentTest, SkipsWhatItCannotSafelyReadOrWrite) {
 }
 
 TEST_F(PutcommentTest, LocksThroughTheFileOpenForWritingWhereTheSystemWantsIt) {
-  // As the NFS client refuses an exclusive lock on a file open for reading.
+  // As the NFS client refuses an exclusive lock on a file open for reading:
+  // read and located without the lock, then opened for writing, locked
+  // there, and the tail read again through it.
   const std::string plain = archive_of(1000);
   const Error refused = posix(EBADF, Failure::kLockNeedsWrite);
   sys.lock_errors = {refused};
   EXPECT_EQ(put(plain, field("x"), {}), plain.substr(0, 998) + field("x"));
   const std::vector<std::string> want = {
-      "open_archive", "try_lock", "reopen_update", "try_lock", "stat", "read_at",
-      "write_at",     "stat",     "flush",       "set_times", "stat"};
+      "open_archive", "stat",  "try_lock", "read_at",   "reopen_update", "try_lock", "stat",
+      "read_at",      "write_at", "stat",   "flush",     "set_times",     "flush_all", "stat"};
   EXPECT_EQ(sys.calls, want);
+}
 
-  // A file left alone there was opened for writing, never written.
-  sys = Faults{};
-  sys.lock_errors = {refused};
-  EXPECT_EQ(put("no archive", field("x"), {Outcome::kNotLocated, {}}), "no archive");
-  EXPECT_EQ(sys.update_opens, 1);
-  EXPECT_EQ(sys.bytes_written, 0);
-  sys = Faults{};
-  sys.lock_errors = {refused};
-  sys.update_error = posix(EACCES);
-  EXPECT_EQ(put(plain, field("x"), {Outcome::kCannotOpen, posix(EACCES)}), plain);
+TEST_F(PutcommentTest, OpensForWritingWhereTheSystemLocksOnlySuchFilesOnlyWhatItUpdates) {
+  const std::string plain = archive_of(1000);
+  const Error refused = posix(EBADF, Failure::kLockNeedsWrite);
+  const Error busy = posix(EWOULDBLOCK, Failure::kBusy);
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string field;
+    std::vector<Error> locks;
+    std::function<void()> meanwhile;  // another program, before the open for writing
+    Result want;
+    int update_opens;
+  };
+  const Case cases[] = {
+      {"no archive", "no archive", field("x"), {refused}, {}, {Outcome::kNotLocated, {}}, 0},
+      {"nothing to change", plain, field(""), {refused}, {}, {Outcome::kUpdated, {}, true}, 0},
+      {"rewritten before the lock", plain, field("x"), {refused},
+       [&] { overwrite_with(archive_of(1000, "theirs")); }, {Outcome::kChanged, {}}, 1},
+      {"rewritten in place before the lock, times put back", plain, field("x"), {refused},
+       [&] {
+         std::string other = plain;
+         other[500] = 'e';
+         overwrite_with(other);
+         testkit::set_old_times(path);
+       },
+       {Outcome::kChanged, {}}, 1},
+      {"grown before the lock", plain, field("x"), {refused}, [&] { append("more"); },
+       {Outcome::kChanged, {}}, 1},
+      {"cut before the lock", plain, field("x"), {refused},
+       [&] { overwrite_with(plain.substr(0, 999)); }, {Outcome::kChanged, {}}, 1},
+      {"locked there by another", plain, field("x"),
+       [&] {
+         std::vector<Error> v{refused};
+         v.resize(10'000, busy);
+         return v;
+       }(),
+       {}, {Outcome::kLocked, {}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.lock_errors = c.locks;
+    sys.on_update_open = c.meanwhile;
+    tmp.write("a.zip", c.archive);
+    testkit::set_old_times(path);
+    const std::string before = read_file(path);
+    EXPECT_EQ(run(c.field), c.want);
+    EXPECT_EQ(sys.update_opens, c.update_opens);
+    EXPECT_EQ(sys.bytes_written, 0);
+    if (!c.meanwhile) {
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
 }
 
 TEST_F(PutcommentTest, WaitsForAnotherHolderOfTheLockThenReadsWhatItLeft) {
@@ -333,14 +404,19 @@ TEST_F(PutcommentTest, WaitsForAnotherHolderOfTheLockThenReadsWhatItLeft) {
   const Error busy = posix(EWOULDBLOCK, Failure::kBusy);
   tmp.write("a.zip", plain);
   sys.lock_errors = {busy, busy};
-  sys.on_lock_refused = [&] { overwrite_with(archive_of(1000, "theirs")); };
+  // It leaves another length: the length looked at before the wait is
+  // not the one to read by.
+  const std::string theirs = archive_of(1300, "theirs");
+  sys.on_lock_refused = [&] { overwrite_with(theirs); };
   EXPECT_EQ(run(field("x")), Result{});
-  EXPECT_EQ(read_file(path), archive_of(1000, "theirs").substr(0, 998 - 6) + field("x"));
+  EXPECT_EQ(read_file(path), theirs.substr(0, 1300 - 8) + field("x"));
 }
 
 TEST_F(PutcommentTest, SkipsAFileThatChangedBeforeTheUpdateBegan) {
   const std::string plain = archive_of(1000);
   const std::string other = archive_of(1200, "another program's");
+  std::string other_bytes = plain;
+  other_bytes[500] = 'e';
   struct Case {
     const char* what;
     std::function<void()> meanwhile;
@@ -350,15 +426,16 @@ TEST_F(PutcommentTest, SkipsAFileThatChangedBeforeTheUpdateBegan) {
       {"rewritten", [&] { overwrite_with(other); }, other},
       {"grown", [&] { append("more"); }, plain + "more"},
 #ifndef _WIN32
-      // Same bytes, same length, same modification time: only the change
-      // time tells. (Windows keeps no change time; there the update's
-      // sharing mode keeps other writers out while it changes the file.)
+      // Same length, same modification time: only the change time tells,
+      // and then the bytes. (Windows keeps no change time; there the
+      // update's sharing mode keeps other writers out while it changes the
+      // file.)
       {"rewritten in place, times put back",
        [&] {
-         overwrite_with(plain);
+         overwrite_with(other_bytes);
          testkit::set_old_times(path);
        },
-       plain},
+       other_bytes},
 #endif
   };
   for (const Case& c : cases) {
@@ -370,6 +447,21 @@ TEST_F(PutcommentTest, SkipsAFileThatChangedBeforeTheUpdateBegan) {
     EXPECT_EQ(read_file(path), c.want);
     EXPECT_EQ(sys.bytes_written, 0);
   }
+}
+
+TEST_F(PutcommentTest, GoesOnWhereOpeningForWritingMovedOnlyTheChangeTime) {
+  // As overlayfs copies a file of a lower layer up: the same bytes, a new
+  // change time. Read again through the file open for writing, it is the
+  // archive that was read.
+  const std::string plain = archive_of(1000);
+  tmp.write("a.zip", plain);
+  testkit::set_old_times(path);
+  sys.on_update_open = [&] {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+  };
+  EXPECT_EQ(run(field("x")), Result{});
+  EXPECT_EQ(read_file(path), plain.substr(0, 998) + field("x"));
 }
 
 TEST_F(PutcommentTest, SkipsAFileCutWhileItsTailWasRead) {
@@ -422,31 +514,46 @@ TEST_F(PutcommentTest, LeavesWhatAnotherProgramWroteDuringTheUpdateAsItIs) {
 
 TEST_F(PutcommentTest, PutsTheArchiveBackWhenAChangeFails) {
   const std::string commented = archive_of(622, std::string(100, 'c'));
+  const std::string longer = field(std::string(300, 'm')), shorter = field("x");
   const Error full = posix(ENOSPC), big = posix(EFBIG), io = posix(EIO);
   struct Case {
     const char* what;
+    const std::string& field;
     std::vector<WriteFault> writes;
     std::vector<Error> lengths;
-    Error flush;
+    std::vector<Error> flushes;
     Result want;
+    bool intact;
   };
   const Case cases[] = {
-      {"disk full half way", {{full, 150}}, {}, {}, {Outcome::kUndone, full}},
-      {"file too big", {{big, 0}}, {}, {}, {Outcome::kUndone, big}},
-      {"the cut fails", {}, {io}, {}, {Outcome::kUndone, io}},
-      {"write and undo fail before changing a byte", {{big, 0}, {big, 0}}, {big}, {},
-       {Outcome::kUndone, big}},
-      {"the cut and the undo's cut fail", {}, {io, io}, {}, {Outcome::kUndone, io}},
-      {"the flush fails", {}, {}, io, {Outcome::kUndone, io}},
+      {"disk full half way", longer, {{full, 150}}, {}, {}, {Outcome::kUndone, full}, true},
+      {"file too big", longer, {{big, 0}}, {}, {}, {Outcome::kUndone, big}, true},
+      {"the cut fails", shorter, {}, {io}, {}, {Outcome::kUndone, io}, true},
+      {"write and undo fail before changing a byte", shorter, {{big, 0}, {big, 0}}, {big}, {},
+       {Outcome::kUndone, big}, true},
+      {"the cut and the undo's cut fail", shorter, {}, {io, io}, {}, {Outcome::kUndone, io}, true},
+      {"the flush fails", longer, {}, {}, {io}, {Outcome::kUndone, io}, true},
+      // The bytes read back are the old ones, but not on the storage.
+      {"the undo's flush fails too", longer, {}, {}, {io, io}, {Outcome::kDamaged, io}, true},
+      // The old bytes are back, but after them the longer field's end.
+      {"the undo cannot cut the grown file", longer, {}, {io}, {io}, {Outcome::kDamaged, io}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    sys = Faults{};
     sys.write_faults = c.writes;
     sys.length_faults = c.lengths;
-    sys.flush_error = c.flush;
-    // The longer field grows the file, the shorter one needs the cut.
-    const std::string f = c.lengths.empty() ? field(std::string(300, 'm')) : field("x");
-    EXPECT_EQ(put(commented, f, c.want), commented);
+    sys.flush_faults = c.flushes;
+    const std::string after = put(commented, c.field, c.want);
+    EXPECT_EQ(after == commented, c.intact);
+    if (!c.intact) {
+      EXPECT_EQ(after.substr(0, commented.size()), commented);
+    }
+    // Whatever the undo wrote went to the storage before it was judged.
+    const auto last = [&](const char* call) {
+      return std::find(sys.calls.rbegin(), sys.calls.rend(), call) - sys.calls.rbegin();
+    };
+    EXPECT_LT(last("flush"), last("write_at"));
   }
 }
 
@@ -480,7 +587,7 @@ TEST_F(PutcommentTest, ReportsTimesThatWereNotKept) {
       {"kept to the second", {}, 1'000'000'000, 0, {}},
       {"kept to two seconds", {}, 2'000'000'000, 0, {}},
       {"kept to ten seconds", {}, 10'000'000'000, 0, {Outcome::kTimesLost, {}}},
-      {"stamped later", {}, 1, 1'000'000'000, {Outcome::kTimesLost, {}}},
+      {"set later by another program", {}, 1, 1'000'000'000, {Outcome::kForeignWrite, {}}},
       {"refused", posix(EPERM), 1, 0, {Outcome::kTimesLost, posix(EPERM)}},
   };
   for (const Case& c : cases) {
@@ -500,6 +607,31 @@ TEST_F(PutcommentTest, ReportsTimesThatWereNotKept) {
   }
 }
 
+TEST_F(PutcommentTest, JudgesBothTimesReadBack) {
+  // The access time comes back as set; only the modification time tells.
+  struct Case {
+    const char* what;
+    std::int64_t mtime_shift_ns;
+    Error flush_error;
+    Result want;
+  };
+  const Case cases[] = {
+      {"modification time later", 1'000'000, {}, {Outcome::kForeignWrite, {}}},
+      {"modification time lost", -3'000'000'000, {}, {Outcome::kTimesLost, {}}},
+      {"modification time a little coarser", -1'000'000'000, {}, {}},
+      {"times not flushed", 0, posix(EIO), {Outcome::kTimesLost, posix(EIO)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.mtime_shift_ns = c.mtime_shift_ns;
+    sys.flush_all_error = c.flush_error;
+    tmp.write("a.zip", archive_of(1000));
+    testkit::set_old_times(path);
+    EXPECT_EQ(run(field("x")), c.want);
+  }
+}
+
 TEST_F(PutcommentTest, ADryRunReadsAndChecksButNeverOpensForWriting) {
   const std::string plain = archive_of(1000);
   struct Case {
@@ -511,8 +643,14 @@ TEST_F(PutcommentTest, ADryRunReadsAndChecksButNeverOpensForWriting) {
   const Case cases[] = {
       {"would be updated", plain, [](Faults&) {}, {}},
       {"no archive", "no archive", [](Faults&) {}, {Outcome::kNotLocated, {}}},
-      {"not writable", plain, [](Faults& f) { f.writable_error = posix(EACCES); },
+      {"not writable", plain, [](Faults& f) { f.foresee_error = posix(EACCES); },
        {Outcome::kCannotOpen, posix(EACCES)}},
+      {"open for writing elsewhere", plain,
+       [](Faults& f) { f.foresee_error = posix(EBUSY, Failure::kBusy); }, {Outcome::kLocked, {}}},
+#ifndef _WIN32  // marks that only POSIX file systems have
+      {"append-only or immutable", plain, [](Faults& f) { f.write_locked = true; },
+       {Outcome::kCannotOpen, posix(EPERM)}},
+#endif
       {"lock refused as on NFS: read without it", plain,
        [](Faults& f) { f.lock_errors = {posix(EBADF, Failure::kLockNeedsWrite)}; }, {}},
       {"locked", plain,
@@ -529,6 +667,49 @@ TEST_F(PutcommentTest, ADryRunReadsAndChecksButNeverOpensForWriting) {
     EXPECT_EQ(run(field("x"), true), c.want);
     EXPECT_EQ(sys.update_opens, 0);
     EXPECT_EQ(testkit::file_info(path), before);  // before reading moves the access time
+    EXPECT_EQ(read_file(path), c.archive);
+  }
+}
+
+TEST_F(PutcommentTest, ReadsTheCommentThereWithoutOpeningForWriting) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::function<void(Faults&)> arrange;
+    Result want;
+    std::string comment;
+  };
+  const Case cases[] = {
+      {"a comment", archive_of(1000, "line 1\r\nline 2"), [](Faults&) {},
+       {Outcome::kUpdated, {}, true}, "line 1\r\nline 2"},
+      {"none", archive_of(1000), [](Faults&) {}, {Outcome::kUpdated, {}, true}, ""},
+      {"no archive", "no archive", [](Faults&) {}, {Outcome::kNotLocated, {}}, ""},
+      {"lock refused as on NFS: read without it", archive_of(1000, "nfs"),
+       [](Faults& f) { f.lock_errors = {posix(EBADF, Failure::kLockNeedsWrite)}; },
+       {Outcome::kUpdated, {}, true}, "nfs"},
+      {"locked", archive_of(1000, "x"),
+       [](Faults& f) { f.lock_errors.assign(10'000, posix(EWOULDBLOCK, Failure::kBusy)); },
+       {Outcome::kLocked, {}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.read_moves_access_time = true;
+    c.arrange(sys);
+    tmp.write("a.zip", c.archive);
+    testkit::set_old_times(path);
+    const platform::FileInfo before = testkit::file_info(path);
+    std::string comment = "left over";
+    int settled = 0;
+    EXPECT_EQ(readcomment(sys, {path, false, {}, false, nullptr, {}, {},
+                                [&](const Result&) { ++settled; }},
+                          comment),
+              c.want);
+    EXPECT_EQ(comment, c.comment);
+    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(sys.update_opens, 0);
+    EXPECT_EQ(testkit::file_info(path).atime, before.atime);
+    EXPECT_EQ(testkit::file_info(path).mtime, before.mtime);
     EXPECT_EQ(read_file(path), c.archive);
   }
 }

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,6 +167,14 @@ Error NativeSystem::open_read(const std::string& path, File& out) {
   return open_file(path, O_RDONLY, out);
 }
 
+Error NativeSystem::open_stdin(File& out) {
+  // A copy of the descriptor, so that the File may close what it owns.
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  out = File(fd);
+  return {};
+}
+
 Error NativeSystem::open_directory(const std::string& directory, File& out) {
   return open_file(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY, out);
 }
@@ -208,6 +219,18 @@ Error NativeSystem::check_writable(const std::string& path) {
   return {};
 }
 
+Error NativeSystem::foresee_update(const File& directory, const std::string& path, File& opened,
+                                   const FileInfo& info) {
+  (void)opened;
+  // The mark refuses the open for writing with EPERM, whoever asks.
+  if (info.write_locked) return Error::posix(EPERM);
+  // Looked up where the walk holds the directory, as the update opens it:
+  // a directory renamed meanwhile leads to the same file here as there.
+  const int at = directory.valid() ? fd_of(directory) : AT_FDCWD;
+  if (::faccessat(at, path.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
+  return {};
+}
+
 Error NativeSystem::try_lock(File& file) {
   // flock, not fcntl: its lock belongs to this open file, so opening and
   // closing the archive again for the update cannot drop it, and it may be
@@ -225,12 +248,32 @@ Error NativeSystem::try_lock(File& file) {
 }
 
 Error NativeSystem::stat(File& file, FileInfo& out) {
+  out.write_locked = false;
+#ifdef STATX_ATTR_APPEND
+  // statx tells the append-only and immutable marks in the same answer, so
+  // a dry run learns of them without asking again.
+  struct statx sx;
+  if (::statx(fd_of(file), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0) {
+    out.regular = S_ISREG(sx.stx_mode);
+    out.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    out.inode = static_cast<std::uint64_t>(sx.stx_ino);
+    out.size = static_cast<std::int64_t>(sx.stx_size);
+    out.links = sx.stx_nlink;
+    out.atime = {sx.stx_atime.tv_sec, static_cast<long>(sx.stx_atime.tv_nsec)};
+    out.mtime = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
+    out.ctime = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
+    out.write_locked = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    return {};
+  }
+  if (errno != ENOSYS) return last_error();
+#endif
   struct stat st;
   if (::fstat(fd_of(file), &st) != 0) return last_error();
   out.regular = S_ISREG(st.st_mode);
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.size = static_cast<std::int64_t>(st.st_size);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.atime = time_of(st.st_atim);
   out.mtime = time_of(st.st_mtim);
   out.ctime = time_of(st.st_ctim);
@@ -281,8 +324,8 @@ Error NativeSystem::set_length(File& file, std::int64_t length) {
 }
 
 Error NativeSystem::flush(File& file) {
-  // The data and the length that finds them; the times are set afterwards
-  // and need no flush of their own to keep the archive whole.
+  // The data and the length that finds them; the times set afterwards have
+  // a flush of their own.
   while (::fdatasync(fd_of(file)) != 0) {
     if (errno != EINTR) return last_error();
   }
@@ -296,6 +339,15 @@ Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime&
   return {};
 }
 
+Error NativeSystem::flush_all(File& file) {
+  while (::fsync(fd_of(file)) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+bool NativeSystem::times_outlast_writer() { return false; }
+
 void prepare_process() {
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
@@ -304,16 +356,19 @@ void prepare_process() {
 static_assert(sizeof(sigset_t) <= 256, "HeldInterruptions keeps the old mask inline");
 
 HeldInterruptions::HeldInterruptions() {
-  // Everything that can end the process waits. The signals of a fault in
-  // this very program are left alone: held, they would not wait but kill.
+  // Everything that another process can send waits, the fault signals
+  // included: SIGABRT or SIGSEGV from kill ends a process as surely as
+  // SIGTERM. A fault of this program's own still ends it at once: the
+  // kernel does not let a processor-raised SIGSEGV, SIGBUS, SIGILL or
+  // SIGFPE wait while it is blocked, it kills. SIGKILL and SIGSTOP cannot be
+  // held; the system leaves them out by itself.
   sigset_t set;
   sigfillset(&set);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&set, sig);
-  ::sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
 }
 
 HeldInterruptions::~HeldInterruptions() {
-  ::sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
 }
 
 }  // namespace platform

@@ -31,7 +31,11 @@ struct FileInfo {
   bool regular = false;
   std::uint64_t device = 0, inode = 0;  // which file it is, as long as it exists
   std::int64_t size = 0;
+  std::uint64_t links = 0;  // names it has; 0 once removed from every directory
   FileTime atime, mtime, ctime;  // ctime: the last change of data or attributes
+  // Marked append-only or immutable, where the system has such marks: no
+  // one may open it for writing, its owner included.
+  bool write_locked = false;
   bool operator==(const FileInfo&) const = default;
 };
 
@@ -86,6 +90,9 @@ class System {
   // the run) and never makes it the controlling terminal.
   // For reading, links followed: the comment file.
   virtual Error open_read(const std::string& path, File& out) = 0;
+  // Standard input, in binary (every byte as it comes), as a file of its
+  // own: closing it leaves the process's standard input open.
+  virtual Error open_stdin(File& out) = 0;
   // A directory held open, so that the files in it are opened by their
   // names alone, without looking the directory's path up again for each
   // one (a round trip on a network file system). Where the system cannot,
@@ -108,6 +115,15 @@ class System {
                               File& out) = 0;
   // Whether the effective user may write `path`, asked without opening it.
   virtual Error check_writable(const std::string& path) = 0;
+  // Whether open_update or reopen_update of `opened` would be refused, asked
+  // without opening anything for writing: the effective user's right to
+  // write `path` (a name inside `directory` where that is valid(), else a
+  // path as join gives it), a mark that refuses every writer (`info` is
+  // what stat gave for `opened`), and, where the system can tell, another
+  // program that has the file open for writing (kBusy). The same failure
+  // the open for writing would give.
+  virtual Error foresee_update(const File& directory, const std::string& path, File& opened,
+                               const FileInfo& info) = 0;
   // One attempt at an exclusive advisory lock on the file, held until
   // `file` is closed: kBusy when another holder has it, kLockNeedsWrite
   // where the file system grants it only on a file open for writing.
@@ -125,6 +141,15 @@ class System {
   // The file's data, and the length that finds them, on the storage.
   virtual Error flush(File& file) = 0;
   virtual Error set_times(File& file, const FileTime& atime, const FileTime& mtime) = 0;
+  // Everything of the file on the storage, its times included, through any
+  // file open on it (on POSIX one open for reading will do).
+  virtual Error flush_all(File& file) = 0;
+  // Whether times set through the file that wrote stay as set when it is
+  // closed (Windows: setting a time through a handle stops the system's
+  // own stamping for that handle, on a share too). Where they do not, a
+  // server may stamp the write time at that close (SMB), so the times are
+  // set once it is closed, through another file.
+  virtual bool times_outlast_writer() = 0;
 };
 
 // The system this program was built for: posix.cpp or windows.cpp,
@@ -144,6 +169,7 @@ class NativeSystem : public System {
   Error list_directory(const std::string& directory,
                        const std::function<void(const DirEntry&)>& each) override;
   Error open_read(const std::string& path, File& out) override;
+  Error open_stdin(File& out) override;
   Error open_directory(const std::string& directory, File& out) override;
   Error open_archive(const File& directory, const std::string& path, bool follow_links,
                      File& out) override;
@@ -151,6 +177,8 @@ class NativeSystem : public System {
   Error reopen_update(File& opened, const std::string& path, bool follow_links,
                       File& out) override;
   Error check_writable(const std::string& path) override;
+  Error foresee_update(const File& directory, const std::string& path, File& opened,
+                       const FileInfo& info) override;
   Error try_lock(File& file) override;
   Error stat(File& file, FileInfo& out) override;
   Error read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
@@ -160,6 +188,8 @@ class NativeSystem : public System {
   Error set_length(File& file, std::int64_t length) override;
   Error flush(File& file) override;
   Error set_times(File& file, const FileTime& atime, const FileTime& mtime) override;
+  Error flush_all(File& file) override;
+  bool times_outlast_writer() override;
 };
 
 // Process-wide setup, once at start: exceeding the file-size limit must be an

@@ -172,6 +172,21 @@ bool keep_access_time(File& file) {
 
 }  // namespace
 
+Error NativeSystem::open_stdin(File& out) {
+  // A copy of the handle, so that the File may close what it owns. ReadFile
+  // on it gives the bytes as they come: no text mode turns CR LF into LF.
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr) return Error::windows(ERROR_INVALID_HANDLE);
+  HANDLE copy = nullptr;
+  if (in == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return last_error();
+  }
+  out = File(reinterpret_cast<std::intptr_t>(copy));
+  return {};
+}
+
 Error NativeSystem::open_directory(const std::string&, File&) {
   return {};  // names are joined to the directory's path
 }
@@ -221,6 +236,22 @@ Error NativeSystem::check_writable(const std::string& path) {
   return {};
 }
 
+Error NativeSystem::foresee_update(const File&, const std::string& path, File&,
+                                   const FileInfo&) {
+  if (Error err = check_writable(path)) return err;
+  // The update's open shares reading only, so it fails where another
+  // program has the file open for writing. An open that asks to read and
+  // shares only reading meets that same refusal, without asking to write.
+  // (One that holds it without sharing writing refuses only opens that ask
+  // to write: that the dry run cannot see.)
+  File probe;
+  Error err = open_file(path, GENERIC_READ, FILE_SHARE_READ, 0, probe);
+  if (err.code() == ERROR_SHARING_VIOLATION) {
+    return Error::windows(ERROR_SHARING_VIOLATION, Failure::kBusy);
+  }
+  return err;
+}
+
 Error NativeSystem::try_lock(File& file) {
   OVERLAPPED ov = at_offset(kLockOffset);
   if (::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
@@ -245,6 +276,7 @@ Error NativeSystem::stat(File& file, FileInfo& out) {
   out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                        info.nFileSizeLow);
+  out.links = info.nNumberOfLinks;
   out.atime = from_filetime(info.ftLastAccessTime);
   out.mtime = from_filetime(info.ftLastWriteTime);
   // No change time: the update's sharing mode keeps other writers out
@@ -308,6 +340,15 @@ Error NativeSystem::flush(File& file) {
   if (!::FlushFileBuffers(handle_of(file))) return last_error();
   return {};
 }
+
+Error NativeSystem::flush_all(File& file) {
+  // Data and metadata alike; the handle must be one that may write.
+  return NativeSystem::flush(file);  // this system's own, not an override
+}
+
+// A time set through a handle is the one the file keeps: neither a later
+// write through that handle nor its close stamps another, on a share too.
+bool NativeSystem::times_outlast_writer() { return true; }
 
 Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
   FILETIME a = to_filetime(atime), m = to_filetime(mtime);

@@ -14,6 +14,7 @@
 #include "welpo/search.h"
 #include "platform/system.h"
 #include "platform/windows_native.h"
+#include "testkit/printers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/zip_bytes.h"
 
@@ -156,6 +157,24 @@ TEST(WindowsFiles, TheUpdateSharesReadingOnly) {
   HANDLE writer = open_other(path, GENERIC_WRITE, kShareAll);
   EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+}
+
+TEST(WindowsFiles, ADryRunForeseesAnotherProgramWriting) {
+  // The update's open, which shares reading only, fails while another
+  // program has the archive open for writing: the dry run says so too.
+  testkit::TempDir tmp;
+  const std::string archive = testkit::zip({{"a.txt", "alpha"}});
+  const std::string path = tmp.write("a.zip", archive);
+  const std::string_view field("\x01\x00x", 3);
+  NativeSystem sys;
+  const archive::Result locked{archive::Outcome::kLocked, {}};
+  HANDLE writer = open_other(path, GENERIC_WRITE, kShareAll);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(archive::putcomment(sys, {path, false, field, true}), locked);
+  EXPECT_EQ(archive::putcomment(sys, {path, false, field}), locked);
+  ::CloseHandle(writer);
+  EXPECT_EQ(archive::putcomment(sys, {path, false, field, true}), archive::Result{});
+  EXPECT_EQ(testkit::read_file(path), archive);
 }
 
 TEST(WindowsFiles, TheLockKeepsOtherRunsOutButNotTheUpdate) {

@@ -5,13 +5,9 @@ namespace welpo {
 
 using comment::kMaxCommentFile;
 
-ReadResult read_comment_file(platform::System& sys, const std::string& name, std::string& bytes) {
-  bytes.clear();
-  platform::File file;
-  if (platform::Error err = sys.open_read(name, file)) return {ReadStatus::kUnreadable, err};
-  platform::FileInfo info;
-  if (platform::Error err = sys.stat(file, info)) return {ReadStatus::kUnreadable, err};
-  if (info.size > kMaxCommentFile) return {ReadStatus::kTooLarge, {}};
+namespace {
+
+ReadResult read_within_limit(platform::System& sys, platform::File& file, std::string& bytes) {
   // Read one byte past the limit: only a file that grew gets that far.
   char buf[kMaxCommentFile + 1];
   std::size_t total = 0;
@@ -26,6 +22,25 @@ ReadResult read_comment_file(platform::System& sys, const std::string& name, std
   }
   bytes.assign(buf, total);
   return {};
+}
+
+}  // namespace
+
+ReadResult read_comment_file(platform::System& sys, const std::string& name, std::string& bytes) {
+  bytes.clear();
+  platform::File file;
+  if (platform::Error err = sys.open_read(name, file)) return {ReadStatus::kUnreadable, err};
+  platform::FileInfo info;
+  if (platform::Error err = sys.stat(file, info)) return {ReadStatus::kUnreadable, err};
+  if (info.size > kMaxCommentFile) return {ReadStatus::kTooLarge, {}};
+  return read_within_limit(sys, file, bytes);
+}
+
+ReadResult read_comment_stdin(platform::System& sys, std::string& bytes) {
+  bytes.clear();
+  platform::File file;
+  if (platform::Error err = sys.open_stdin(file)) return {ReadStatus::kUnreadable, err};
+  return read_within_limit(sys, file, bytes);
 }
 
 }  // namespace welpo

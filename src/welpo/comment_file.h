@@ -21,4 +21,8 @@ struct ReadResult {
 // that yields more than the limit while it is read counts as too large.
 ReadResult read_comment_file(platform::System& sys, const std::string& name, std::string& bytes);
 
+// The same for standard input, read to its end within the same limit; a
+// pipe has no size to measure beforehand, so only what it yields counts.
+ReadResult read_comment_stdin(platform::System& sys, std::string& bytes);
+
 }  // namespace welpo

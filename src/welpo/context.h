@@ -2,9 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "welpo/filemask.h"
+#include "welpo/report.h"
 
 namespace welpo {
 
@@ -13,10 +15,13 @@ struct RunContext {
   platform::System& sys;
   bool recom = false;          // remove mode
   bool dry_run = false;        // everything but the change
+  bool list = false;           // the comments are read and shown, nothing changed
+  Reporter* report = nullptr;  // what is printed of the walk
   int jobs = 16;               // archives in flight at once
   std::string filemask;        // the archive mask as shown, upper case
   MaskParts shown;             // its parts: the start of every cfile
   MaskParts typed;             // the same parts as typed: case kept, name uncut
+  std::vector<std::string> patterns;  // the last component as searched: any one matches
   std::string datum;           // today, "Www DD Mmm YYYY"
   std::string comment;         // written after its two length bytes
   std::string cl;              // the comment's length, low byte first

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace welpo {
 
@@ -38,6 +39,14 @@ std::string fnmerge(const MaskParts& parts);
 // Splits `mask`, replaces any extension with ".ZIP" (and an empty name with
 // "*"), and returns the parts; fnmerge of them is the archive mask.
 MaskParts normalise(std::string_view mask, Cuts cuts = Cuts::kShown);
+
+// The patterns the last component of `mask` is searched with, uncut and in
+// the letter case typed; a name that matches any of them is found. First
+// the normalised name (the extension replaced by ".ZIP"). Where the typed
+// name has an extension other than "zip", also the typed name with ".zip"
+// appended: on long names a dot is often part of the name (release-1.0.zip),
+// and replacing what follows it would leave such an archive unreachable.
+std::vector<std::string> search_patterns(std::string_view mask);
 
 // Letters a to z become A to Z; every other byte stays.
 std::string strupr(std::string_view text);

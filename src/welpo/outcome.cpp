@@ -3,35 +3,46 @@
 
 namespace welpo {
 
-std::string outcome_line(const archive::Result& r, const std::string& cfile) {
+std::string outcome_reason(const archive::Result& r) {
   std::string reason = r.error ? r.error.text() : "";
   switch (r.outcome) {
     case archive::Outcome::kUpdated:
       return "";
     case archive::Outcome::kNotLocated:
-      return "Skiped " + cfile + ", is this a ZIP file ?\r";
+      return "is this a ZIP file ?";
     case archive::Outcome::kCannotRead:
-      return "Skiped " + cfile + ", cannot read it: " + reason + "\r";
+      return "cannot read it: " + reason;
     case archive::Outcome::kLocked:
-      return "Skiped " + cfile + ", another program has it locked\r";
+      return "another program has it locked";
     case archive::Outcome::kChanged:
-      return "Skiped " + cfile + ", it changed while it was read\r";
+      return "it changed while it was read";
     case archive::Outcome::kCannotOpen:
-      return "Skiped " + cfile + ", cannot open it for writing: " + reason + "\r";
+      return "cannot open it for writing: " + reason;
     case archive::Outcome::kTimesNotKept:
-      return "Skiped " + cfile + ", cannot keep its date and time: " + reason + "\r";
+      return "cannot keep its date and time: " + reason;
     case archive::Outcome::kUndone:
-      return "Skiped " + cfile + ", the update failed and was undone: " + reason + "\r";
+      return "the update failed and was undone: " + reason;
     case archive::Outcome::kDamaged:
-      return "Error: " + cfile + " may be damaged: " + reason + "\r";
+      return "may be damaged: " + reason;
     case archive::Outcome::kTimesLost:
       // No call failed: the file system kept other times than it was given.
       if (!r.error) reason = "the file system did not keep them";
-      return "Error: " + cfile + " was updated but lost its date and time: " + reason + "\r";
+      return "was updated but lost its date and time: " + reason;
     case archive::Outcome::kForeignWrite:
-      return "Error: " + cfile + " was changed by another program during the update\r";
+      return "was changed by another program during the update";
   }
   return "";
+}
+
+bool outcome_is_error(archive::Outcome outcome) {
+  return outcome == archive::Outcome::kDamaged || outcome == archive::Outcome::kTimesLost ||
+         outcome == archive::Outcome::kForeignWrite;
+}
+
+std::string outcome_line(const archive::Result& r, const std::string& cfile) {
+  if (r.outcome == archive::Outcome::kUpdated) return "";
+  if (outcome_is_error(r.outcome)) return "Error: " + cfile + " " + outcome_reason(r) + "\r";
+  return "Skiped " + cfile + ", " + outcome_reason(r) + "\r";
 }
 
 int outcome_status(archive::Outcome outcome) {

@@ -17,6 +17,13 @@ inline constexpr int kStatusDamaged = 3;    // an archive may be damaged
 // `cfile` is the archive as shown.
 std::string outcome_line(const archive::Result& result, const std::string& cfile);
 
+// What the line says of the archive, without its name: "is this a ZIP
+// file ?"; "" for an update.
+std::string outcome_reason(const archive::Result& result);
+// Whether the line is an "Error:" line (the archive was changed, or may
+// have been) rather than a "Skiped" one (it was left alone).
+bool outcome_is_error(archive::Outcome outcome);
+
 int outcome_status(archive::Outcome outcome);
 
 }  // namespace welpo

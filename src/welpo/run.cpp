@@ -1,11 +1,14 @@
 // The run sequence and its run-level messages.
 #include "welpo/run.h"
 
+#include <memory>
+
 #include "comment/comment.h"
 #include "comment/datum.h"
 #include "welpo/comment_file.h"
 #include "welpo/context.h"
 #include "welpo/outcome.h"
+#include "welpo/report.h"
 #include "welpo/settle.h"
 #include "welpo/walk.h"
 
@@ -29,21 +32,26 @@ struct CommentFile {
   // Control bytes as "?": a name must not drive the terminal.
   std::string shown() const { return shown_name(strupr(name)); }
   std::string as_read() const { return shown_name(from_cmnt ? name : strupr(name)); }
+  // "-" as the second argument: the comment comes down a pipe.
+  bool is_stdin() const { return !from_cmnt && name == "-"; }
 };
 
 // Reads and prepares the comment. False when the run must end: the reason
-// has been printed.
+// has been reported.
 bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
   std::string bytes;
-  ReadResult read = read_comment_file(ctx.sys, cfile.name, bytes);
-  if (read.status == ReadStatus::kTooLarge) {
-    ctx.sys.print("Error: Commentfile " + cfile.as_read() + " too large\n");
+  const ReadResult read = cfile.is_stdin() ? read_comment_stdin(ctx.sys, bytes)
+                                           : read_comment_file(ctx.sys, cfile.name, bytes);
+  auto refuse = [&ctx](const std::string& line) {
+    ctx.report->ended(RunEnd::kError, line, kStatusNotStarted);
     return false;
+  };
+  if (read.status == ReadStatus::kTooLarge) {
+    return refuse("Error: Commentfile " + cfile.as_read() + " too large\n");
   }
   if (read.status == ReadStatus::kUnreadable) {
-    ctx.sys.print("Error: Comment file " + cfile.as_read() + " cannot be read: " +
+    return refuse("Error: Comment file " + cfile.as_read() + " cannot be read: " +
                   read.error.text() + "\n");
-    return false;
   }
   ctx.comment = comment::comment_from_file_bytes(bytes);
   comment::instr(ctx.comment, comment::kPlaceholder, ctx.datum);
@@ -52,30 +60,39 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
   // file (a shell-expanded *.zip puts one there) at its first zero byte and
   // mostly lose its signature, but what is left is no comment either.
   if (comment::holds_end_signature(ctx.comment) || comment::holds_end_signature(bytes)) {
-    ctx.sys.print("Error: Commentfile " + cfile.as_read() + " holds a ZIP end record signature\n");
-    return false;
+    return refuse("Error: Commentfile " + cfile.as_read() + " holds a ZIP end record signature\n");
   }
   return true;
+}
+
+std::unique_ptr<Reporter> reporter_for(platform::System& sys, const Invocation& inv) {
+  const ReportStyle style{inv.recom, inv.dry_run, inv.list, inv.quiet};
+  return inv.json ? json_reporter(sys, style) : text_reporter(sys, style);
 }
 
 }  // namespace
 
 int run(platform::System& sys, const std::vector<std::string>& args) {
-  sys.print(kBanner);
   const Invocation inv = settle(args, environment(sys));
+  const std::unique_ptr<Reporter> report = reporter_for(sys, inv);
   // --version asks for the banner alone; any other run that is a dry one
   // says so first, before the usage text and the CMNT lines too.
-  if (inv.ask == Ask::kVersion) return kStatusDone;
-  if (inv.dry_run) sys.print("Dry run: no archive is changed\n");
+  if (inv.ask == Ask::kVersion) {
+    report->ended(RunEnd::kVersion, kBanner, kStatusDone);
+    return kStatusDone;
+  }
+  report->heading(kBanner);
+  if (inv.dry_run) report->heading("Dry run: no archive is changed\n");
   switch (inv.ask) {
     case Ask::kUsage:
-      sys.print(kUsage);
+      report->ended(RunEnd::kUsage, kUsage, kStatusDone);
       return kStatusDone;
     case Ask::kNoCmnt:
-      sys.print(kNoCmnt);
+      report->ended(RunEnd::kError, kNoCmnt, kStatusNotStarted);
       return kStatusNotStarted;
     case Ask::kBadJobs:
-      sys.print("Error: WELPO_JOBS must be a number from 1 to 256\n");
+      report->ended(RunEnd::kError, "Error: WELPO_JOBS must be a number from 1 to 256\n",
+                    kStatusNotStarted);
       return kStatusNotStarted;
     case Ask::kVersion:
     case Ask::kRun:
@@ -85,34 +102,48 @@ int run(platform::System& sys, const std::vector<std::string>& args) {
   RunContext ctx{sys};
   ctx.recom = inv.recom;
   ctx.dry_run = inv.dry_run;
+  ctx.list = inv.list;
   ctx.jobs = inv.jobs;
+  ctx.report = report.get();
   const CommentFile cfile{inv.cfile, inv.cfile_from_cmnt};
+  const bool reads_comment = !ctx.recom && !ctx.list;
   ctx.datum = comment::datum(sys);
   ctx.typed = normalise(inv.typed_mask, Cuts::kNone);
+  ctx.patterns = search_patterns(inv.typed_mask);
   ctx.shown = normalise(strupr(inv.typed_mask));
   ctx.filemask = fnmerge(ctx.shown);
 
-  const bool comment_found =
-      ctx.recom || sys.file_kind(cfile.name) == platform::FileKind::kRegular;
+  // Standard input is read before anything is searched: it can be read
+  // only once, and a refused comment ends the run before any search.
+  if (reads_comment && cfile.is_stdin() && !prepare_comment(ctx, cfile)) {
+    return kStatusNotStarted;
+  }
+  const bool comment_found = !reads_comment || cfile.is_stdin() ||
+                             sys.file_kind(cfile.name) == platform::FileKind::kRegular;
   Ffblk ff;
   const bool archives_found = find_archives(ctx, ff) == 0;
   if (!comment_found || !archives_found) {
-    if (!comment_found) sys.print("Error: Comment file " + cfile.shown() + " not found.\n");
-    if (!archives_found) {
-      sys.print("Error: ZIP file(s) " + shown_name(ctx.filemask) + " not found.\n");
-    }
+    std::string lines;
+    if (!comment_found) lines += "Error: Comment file " + cfile.shown() + " not found.\n";
+    if (!archives_found) lines += "Error: ZIP file(s) " + shown_name(ctx.filemask) + " not found.\n";
+    report->ended(RunEnd::kError, lines, kStatusNotStarted);
     return kStatusNotStarted;
   }
 
-  if (!ctx.recom && !prepare_comment(ctx, cfile)) return kStatusNotStarted;
+  if (reads_comment && !cfile.is_stdin() && !prepare_comment(ctx, cfile)) {
+    return kStatusNotStarted;
+  }
   ctx.cl = comment::cl(ctx.comment.size());
-  sys.print(ctx.recom ? std::string("Remove comment mode\n")
-                      : "Comment file: " + cfile.shown() + " \n");
+  // A listing shows comments and has no mode to tell.
+  if (!ctx.list) {
+    report->heading(ctx.recom ? std::string("Remove comment mode\n")
+                              : "Comment file: " + cfile.shown() + " \n");
+  }
   // The matches were read when the search above started; the walk goes
   // over them from the first, as a new search would, without listing the
   // directory again.
   const int status = walk(ctx, ff);
-  sys.print("\nReady\n");
+  report->ready(status);
   return status;
 }
 

@@ -63,12 +63,22 @@ void Ffblk::sort() {
 }
 
 int findfirst(platform::System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff) {
+  return findfirst(sys, dir, std::vector<std::string>{std::string(pattern)}, ff);
+}
+
+int findfirst(platform::System& sys, const std::string& dir, const std::vector<std::string>& patterns,
+              Ffblk& ff) {
+  auto matches = [&patterns](const platform::DirEntry& e) {
+    return std::any_of(patterns.begin(), patterns.end(), [&e](const std::string& pattern) {
+      return wildcard_match(pattern, e.name, e.dot_hidden);
+    });
+  };
   ff = Ffblk{};
   ff.dir = dir;
   ff.error = sys.list_directory(dir, [&](const platform::DirEntry& e) {
     // A name longer than a file system allows is no entry of one.
     if (e.kind == platform::FileKind::kRegular && e.name.size() <= 0xffff &&
-        wildcard_match(pattern, e.name, e.dot_hidden)) {
+        matches(e)) {
       ff.add(e);
     }
   });

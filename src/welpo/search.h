@@ -59,6 +59,9 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hi
 // them match. Returns 0 with the first match in ff.ff_name, nonzero when
 // nothing matches or the directory cannot be read (ff.error says why).
 int findfirst(platform::System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff);
+// The same for the names that match any of `patterns`, each found once.
+int findfirst(platform::System& sys, const std::string& dir, const std::vector<std::string>& patterns,
+              Ffblk& ff);
 // Moves to the next match; nonzero when there is none.
 int findnext(Ffblk& ff);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "testkit/temp_dir.h"
+#include "welpo/filemask.h"
 
 namespace welpo {
 namespace {
@@ -33,6 +35,54 @@ TEST(WildcardMatch, MatchesLikeAShellIgnoringCase) {
   // Where a leading "." hides nothing, it is a character like any other.
   EXPECT_TRUE(wildcard_match("*.ZIP", ".hidden.zip", false));
   EXPECT_TRUE(wildcard_match("?.ZIP", "..zip", false));
+}
+
+// A name is found when any pattern of the mask matches it: the mask's dots
+// may belong to the name, and its extension may be one a ZIP archive has.
+TEST(Findfirst, FindsNamesOfSeveralDots) {
+  struct Case {
+    const char* mask;
+    std::vector<std::string> found;
+  };
+  const std::vector<std::string> names = {
+      "a.jar",  "a.jar.zip", "b.ZIP",    "note.zip",     "release-1.0.zip", "release-1.0rc.zip",
+      "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip", "x.y.z.zip"};
+  const Case cases[] = {
+      {"*", {"a.jar.zip", "b.ZIP", "note.zip", "release-1.0.zip", "release-1.0rc.zip",
+             "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip",
+             "x.y.z.zip"}},
+      {"NOTE", {"note.zip"}},
+      {"b.zip", {"b.ZIP"}},
+      {"b.ZIP", {"b.ZIP"}},
+      {"*.*", {"a.jar.zip", "b.ZIP", "note.zip", "release-1.0.zip", "release-1.0rc.zip",
+               "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip",
+               "x.y.z.zip"}},
+      {"release-1.*", {"release-1.0.zip", "release-1.0rc.zip", "release-1.1.ZIP", "release-1.zip"}},
+      {"RELEASE-1.0", {"release-1.0.zip", "release-1.zip"}},
+      {"release-1.0*", {"release-1.0.zip", "release-1.0rc.zip", "release-1.zip"}},
+      {"v2.1-*", {"v2.1-beta.zip", "v2.zip"}},
+      {"*.jar", {"a.jar.zip", "b.ZIP", "note.zip", "release-1.0.zip", "release-1.0rc.zip",
+                 "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip",
+                 "x.y.z.zip"}},
+      {"a.JAR", {"a.jar.zip"}},
+      {"x.y.z", {"x.y.z.zip"}},
+      {"release-1.", {"release-1.zip"}},  // a lone dot is no extension
+      {"release-1.?", {"release-1.0.zip", "release-1.1.ZIP", "release-1.zip"}},
+  };
+  testkit::TempDir tmp;
+  for (const std::string& name : names) tmp.write(name, "x");
+  platform::NativeSystem sys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    std::vector<std::string> found;
+    Ffblk ff;
+    for (int s = findfirst(sys, tmp.path().string(), search_patterns(c.mask), ff); s == 0;
+         s = findnext(ff)) {
+      found.push_back(ff.ff_name);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.found);
+  }
 }
 
 TEST(Findfirst, FailsWhenNothingMatchesOrTheDirectoryIsMissing) {

@@ -31,9 +31,10 @@ std::optional<int> jobs_from(const std::optional<std::string>& value) {
 
 Invocation settle(const std::vector<std::string>& args, const Environment& env) {
   Invocation inv;
-  // The dry run comes out first, wherever it stands, so the rules below see
-  // the arguments as they would without it; "--" ends that, so a mask or a
-  // comment file named "-n" can still be given.
+  // The options come out first, wherever they stand, so the rules below see
+  // the arguments as they would without them; "--" ends that, so a mask or a
+  // comment file named "-n" can still be given. Only whole arguments count:
+  // "-lq" or "--list=x" is an ordinary argument, as any other text is.
   std::vector<std::string> words;
   bool ended = false;
   for (const std::string& arg : args) {
@@ -41,6 +42,12 @@ Invocation settle(const std::vector<std::string>& args, const Environment& env) 
       ended = true;
     } else if (!ended && (arg == "-n" || arg == "--dry-run")) {
       inv.dry_run = true;
+    } else if (!ended && (arg == "-l" || arg == "--list")) {
+      inv.list = true;
+    } else if (!ended && (arg == "-q" || arg == "--quiet")) {
+      inv.quiet = true;
+    } else if (!ended && arg == "--json") {
+      inv.json = true;
     } else {
       words.push_back(arg);
     }
@@ -49,6 +56,9 @@ Invocation settle(const std::vector<std::string>& args, const Environment& env) 
     Invocation ended_run;
     ended_run.ask = ask;
     ended_run.dry_run = inv.dry_run;
+    ended_run.list = inv.list;
+    ended_run.quiet = inv.quiet;
+    ended_run.json = inv.json;
     return ended_run;
   };
 
@@ -64,7 +74,12 @@ Invocation settle(const std::vector<std::string>& args, const Environment& env) 
   inv.typed_mask = first.text;
   if (first.recom && inv.typed_mask.empty()) inv.typed_mask = "*.ZIP";
   inv.recom = first.recom || second.recom;
-  if (has_second) {
+  if (inv.list) {
+    // A listing reads no comment: the second argument is not used, and
+    // CMNT is not asked for.
+    inv.recom = false;
+    if (!has_mask) inv.typed_mask.assign(1, '*');
+  } else if (has_second) {
     inv.cfile = words[1];
   } else {
     // Remove mode needs CMNT too: a lone "/r" is no exception.

@@ -1,6 +1,6 @@
 // What the command line and the environment ask of a run, settled before
 // anything is searched: the mode, the mask, the comment file, a dry run and
-// how many archives are in flight at once, or the message that ends the run.
+// how many archives are in flight at once, how the run reports, or the message that ends the run.
 #pragma once
 
 #include <optional>
@@ -37,6 +37,9 @@ inline constexpr int kMaxJobs = 256;
 struct Invocation {
   Ask ask = Ask::kRun;
   bool dry_run = false;
+  bool list = false;            // show the comments there; nothing read or changed
+  bool quiet = false;           // only what went wrong
+  bool json = false;            // JSON Lines for programs
   bool recom = false;           // remove mode
   std::string typed_mask{};     // as typed; "*.ZIP" for a bare switch, "*" for none
   std::string cfile{};          // the comment file as given: opened by this name

@@ -32,6 +32,22 @@ TEST(Settle, TakesTheDryRunOutThenAppliesEveryRule) {
       {{"--", "--help"}, {}, {}, {.ask = Ask::kUsage}},
       {{"/?", "-n"}, {}, {}, {.ask = Ask::kUsage, .dry_run = true}},
       {{"-n", "--version"}, {}, {}, {.ask = Ask::kVersion, .dry_run = true}},
+      // The other options the same way, combined, before a "--" only.
+      {{"-l", "-q", "--json", "x"}, {}, {}, {.list = true, .quiet = true, .json = true,
+                                             .typed_mask = "x"}},
+      {{"--list", "*.zip", "--quiet", "-n"}, {}, {}, {.dry_run = true, .list = true, .quiet = true,
+                                                      .typed_mask = "*.zip"}},
+      {{"-lq", "--", "-l"}, {}, {}, {.typed_mask = "-lq", .cfile = "-l"}},
+      {{"--JSON", "-Q"}, {}, {}, {.typed_mask = "--JSON", .cfile = "-Q"}},
+      // A listing needs no comment file: no CMNT, the second argument unused.
+      {{"-l"}, {}, {}, {.list = true, .typed_mask = "*"}},
+      {{"a*", "note.txt", "--list"}, {}, {}, {.list = true, .typed_mask = "a*"}},
+      {{"/r", "-l"}, {}, {}, {.list = true, .typed_mask = "*.ZIP"}},
+      {{"x", "/r", "-l"}, {}, {}, {.list = true, .typed_mask = "x"}},
+      // A run that ends early keeps the options: they say how it reports.
+      {{"--json", "-q", "*.zip"}, {}, {}, {.ask = Ask::kNoCmnt, .quiet = true, .json = true}},
+      {{"-l", "--help"}, {}, {}, {.ask = Ask::kUsage, .list = true}},
+      {{"-l"}, {}, "0", {.ask = Ask::kBadJobs, .list = true}},
       // The order of the checks: usage, version, CMNT, WELPO_JOBS.
       {{"--version", "-h"}, {}, "0", {.ask = Ask::kUsage}},
       {{"--version"}, {}, "0", {.ask = Ask::kVersion}},

@@ -7,6 +7,7 @@
 #include "archive/putcomment.h"
 #include "welpo/batch.h"
 #include "welpo/outcome.h"
+#include "welpo/read_comment.h"
 
 namespace welpo {
 
@@ -15,7 +16,7 @@ int find_archives(const RunContext& ctx, Ffblk& ff) {
   std::optional<std::string> dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir);
   if (!dir) return 1;
   // The name whole, not as shown: a long name must find its own archive.
-  return findfirst(ctx.sys, *dir, ctx.typed.file + ctx.typed.ext, ff);
+  return findfirst(ctx.sys, *dir, ctx.patterns, ff);
 }
 
 int walk(const RunContext& ctx, Ffblk& ff) {
@@ -35,7 +36,8 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   // been touched.
   platform::NotedInterruptions interruptions;
   int status = kStatusDone;
-  std::string shown;  // the archive being reported, between its two lines
+  ArchiveSeen seen;  // the archive being reported, between its two lines
+  CommentsInFlight comments;  // a listing's, from the worker that read one to its report
   Batch batch;
   batch.count = ff.size() - first;
   batch.jobs = ctx.jobs;
@@ -48,15 +50,17 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   ctx.sys.open_directory(ff.dir, directory);
   batch.work = [&](std::size_t i) {
     const std::string_view name = ff.name(first + i);
-    return archive::putcomment(ctx.sys, {ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i),
-                                         field, ctx.dry_run, &directory, name});
+    const archive::Request request{ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i),
+                                   field, ctx.dry_run, &directory, name};
+    return ctx.list ? comments.read(ctx.sys, request, i) : archive::putcomment(ctx.sys, request);
   };
   batch.started = [&](std::size_t i) {
-    shown = cfile(i);
-    ctx.sys.print((ctx.recom ? "\nRemoving comment from " : "\nAdding comment to ") + shown + "\r");
+    seen = {cfile(i), ctx.sys.join(ff.dir, std::string(ff.name(first + i)))};
+    ctx.report->started(seen);
   };
-  batch.finished = [&](std::size_t, const archive::Result& result) {
-    ctx.sys.print(outcome_line(result, shown));
+  batch.finished = [&](std::size_t i, const archive::Result& result) {
+    const std::optional<std::string> comment = comments.take(i);
+    ctx.report->finished(seen, result, comment ? &*comment : nullptr);
     status = std::max(status, outcome_status(result.outcome));
   };
   batch.stop = [&] { return interruptions.noted(); };

@@ -59,14 +59,16 @@ class Shares(WelpoCase):
         self.assertEqual(proc.stdout, ADDED + b"\nAdding comment to A.ZIP\r\nReady\n")
         self.assertEqual(proc.stderr, b"")
         on_a = [c for c in calls_on(read_trace(trace), p)]
-        self.assertEqual([c.name for c in on_a], ["openat", "flock", "openat", "flock", "pread64"], on_a)
+        # Read and located without the lock first; then opened for writing,
+        # locked there, and the tail read again through it (to its end).
+        self.assertEqual([c.name for c in on_a][:6],
+                         ["openat", "flock", "pread64", "openat", "flock", "pread64"], on_a)
+        self.assertTrue(all(c.name == "pread64" for c in on_a[6:]), on_a)
         self.assertIn("EBADF", on_a[1].result)
-        self.assertIn("O_RDWR", on_a[2].args)
-        # The lock is taken on the descriptor open for writing, and the
-        # tail read through it, after the lock.
-        writer = on_a[2].result.split("<")[0]
-        self.assertTrue(on_a[3].args.startswith(writer + "<") and on_a[3].result == "0", on_a[3])
-        self.assertTrue(on_a[4].args.startswith(writer + "<"), on_a[4])
+        self.assertIn("O_RDWR", on_a[3].args)
+        writer = on_a[3].result.split("<")[0]
+        self.assertTrue(on_a[4].args.startswith(writer + "<") and on_a[4].result == "0", on_a[4])
+        self.assertTrue(all(c.args.startswith(writer + "<") for c in on_a[5:]), on_a)
         self.assert_times_kept(p)
         self.assertEqual(read_bytes(p), updated(old, b"old"))
         self.assertEqual(proc.returncode, 0)
