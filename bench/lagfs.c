@@ -3,7 +3,7 @@
  * serves requests on as many threads as arrive at once, so that updates
  * in flight at the same time wait out their delays side by side.
  *
- * usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] BACKING MOUNTPOINT
+ * usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w] BACKING MOUNTPOINT
  *   -d MS        delay of every request that is answered (default 0; fractions allowed)
  *   -t SECONDS   how long the kernel may keep names and attributes (default 0:
  *                every lookup and stat reaches the file system)
@@ -13,6 +13,11 @@
  *      nfs       as server, and an exclusive lock on a descriptor that is not
  *                open for writing is refused with EBADF, as the Linux NFS
  *                client does (a shared one needs it open for reading)
+ *   -w           a file written or cut through an open file gets the time it
+ *                is closed as its modification time, whatever times were set
+ *                on it meanwhile, as an SMB server stamps the write time when
+ *                the client closes the file (at the close's flush request,
+ *                which close(2) waits for; the release comes later)
  * It stays in the foreground; SIGINT or SIGTERM or `fusermount3 -u` ends it.
  *
  * The kernel's page cache is dropped at every open and there is no
@@ -77,7 +82,15 @@ struct Lag {
   uint64_t counts[kOps];
   int in_flight, peak;
   uint64_t init_unique;  /* the INIT request, while its answer is due */
+  int stamp_at_release;  /* -w */
+  unsigned char written[1 << 16];  /* by descriptor: written since it was opened */
 };
+
+/* Notes a write or cut through descriptor `fd`, for -w; a descriptor past
+ * the table is never stamped. */
+static void note_written(struct Lag* l, uint64_t fd) {
+  if (l->stamp_at_release && fd < sizeof l->written) __atomic_store_n(&l->written[fd], 1, __ATOMIC_RELAXED);
+}
 
 static struct Lag* lag_of(fuse_req_t req) { return fuse_req_userdata(req); }
 
@@ -291,6 +304,7 @@ static void lag_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int v
   if ((valid & FUSE_SET_ATTR_SIZE) &&
       (fi ? ftruncate(fi->fh, attr->st_size) : truncate(path, attr->st_size)) != 0)
     { fuse_reply_err(req, errno); return; }
+  if ((valid & FUSE_SET_ATTR_SIZE) && fi) note_written(lag_of(req), fi->fh);
   if (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     if (valid & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
@@ -385,20 +399,29 @@ static void lag_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t si
   (void)ino;
   lag(req, kOp_write);
   ssize_t n = pwrite(fi->fh, buf, size, off);
+  if (n > 0) note_written(lag_of(req), fi->fh);
   if (n < 0) fuse_reply_err(req, errno);
   else fuse_reply_write(req, (size_t)n);
 }
 
 static void lag_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  (void)ino, (void)fi;
+  (void)ino;
+  struct Lag* l = lag_of(req);
   lag(req, kOp_flush);
+  if (fi->fh < sizeof l->written && __atomic_exchange_n(&l->written[fi->fh], 0, __ATOMIC_RELAXED)) {
+    const struct timespec stamp[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    futimens(fi->fh, stamp);
+  }
   fuse_reply_err(req, 0);
 }
 
-/* Closing the descriptor also drops a flock taken through it. */
+/* Closing the descriptor also drops a flock taken through it, and the
+ * note of a write (-w): the number may serve another file next. */
 static void lag_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   (void)ino;
+  struct Lag* l = lag_of(req);
   lag(req, kOp_release);
+  if (fi->fh < sizeof l->written) __atomic_store_n(&l->written[fi->fh], 0, __ATOMIC_RELAXED);
   close(fi->fh);
   fuse_reply_err(req, 0);
 }
@@ -549,14 +572,14 @@ static const struct fuse_lowlevel_ops kOps_table = {
 };
 
 static int usage(void) {
-  fprintf(stderr, "usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] BACKING MOUNTPOINT\n");
+  fprintf(stderr, "usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w] BACKING MOUNTPOINT\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   static struct Lag l = {.locks = kLocksServer, .mutex = PTHREAD_MUTEX_INITIALIZER};
   int opt;
-  while ((opt = getopt(argc, argv, "d:t:s:l:")) != -1) {
+  while ((opt = getopt(argc, argv, "d:t:s:l:w")) != -1) {
     switch (opt) {
       case 'd': {
         double ms = atof(optarg);
@@ -567,6 +590,7 @@ int main(int argc, char** argv) {
       }
       case 't': l.timeout = atof(optarg); break;
       case 's': l.stats_path = optarg; break;
+      case 'w': l.stamp_at_release = 1; break;
       case 'l':
         if (strcmp(optarg, "local") == 0) l.locks = kLocksLocal;
         else if (strcmp(optarg, "server") == 0) l.locks = kLocksServer;

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "platform/system.h"
 #include "testkit/temp_dir.h"
@@ -45,6 +48,9 @@ TEST(NotedInterruptionsDeathTest, ASignalEndsTheProcessOnlyWhenItTakesEffect) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
         {
+          // Started as `cmd &` by a shell without job control, the test
+          // begins with SIGINT ignored, which is kept ignored, as it should.
+          signal(sig, SIG_DFL);
           NotedInterruptions noted;
           raise(sig);
           std::fprintf(stderr, "noted %d\n", noted.noted() ? 1 : 0);
@@ -85,6 +91,34 @@ TEST(NativeSystem, FollowsALinkOnlyWhereTheListingSawOne) {
   EXPECT_EQ(sys.open_archive(File{}, link, true, file), Error{});
   EXPECT_EQ(sys.open_update(link, true, file), Error{});
   EXPECT_EQ(sys.open_archive(File{}, target, false, file), Error{});
+}
+
+// The descriptors open now, found by asking each number in turn, so that the
+// count needs no listing of its own.
+int open_descriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+TEST(NativeSystem, ListingADirectoryLeavesNoDescriptorOpen) {
+  // A run lists a directory once per mask; a long-lived caller lists many.
+  testkit::TempDir tmp;
+  for (int i = 0; i < 5; ++i) tmp.write("a" + std::to_string(i) + ".zip", "x");
+  std::filesystem::create_directory(tmp.path() / "empty");
+  NativeSystem sys;
+  const int before = open_descriptors();
+  int seen = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (const std::string& dir : {tmp.path().string(), (tmp.path() / "empty").string()}) {
+      EXPECT_EQ(sys.list_directory(dir, [&](const DirEntry&) { ++seen; }), Error{});
+    }
+  }
+  EXPECT_EQ(seen, 100 * (8 + 2));  // five files, "empty", "." and ".." in each
+  EXPECT_EQ(open_descriptors(), before);
+  // A directory that cannot be opened leaves nothing open either.
+  EXPECT_NE(sys.list_directory((tmp.path() / "missing").string(), [](const DirEntry&) {}), Error{});
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {

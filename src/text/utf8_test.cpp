@@ -29,6 +29,11 @@ TEST(Utf8, StepsOverWholeSequencesAndSingleBadBytes) {
       {"lone continuation", "\x80\x80", 1},
       {"truncated at the end", "\xe2\x82", 1},
       {"truncated before ASCII", "\xf0\x9f\x98" "A", 1},
+      // Every continuation byte is checked, not the second alone.
+      {"three bytes, ASCII third", "\xe2\x82" "A", 1},
+      {"three bytes, lead third", "\xe2\x82\xe2\x82\xac", 1},
+      {"four bytes, ASCII third", "\xf0\x9f" "A" "\x80", 1},
+      {"four bytes, lead third", "\xf0\x9f\xc3\xa9", 1},
       {"lead after lead", "\xc3\xc3\xa9", 1},
       {"overlong two-byte C0", "\xc0\x80", 1},
       {"overlong two-byte C1", "\xc1\xbf", 1},
@@ -62,6 +67,7 @@ TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {
       {"1234567\xe2\x82\xacx", 8, 10},               // three bytes at the cut
       {"1234567\xf0\x9f\x98\x80x", 8, 11},           // four bytes at the cut
       {"1234567\xe2\x82", 8, 8},                     // truncated: a byte each
+      {"1234567\xe2\x82" "AB", 8, 8},                 // bad third byte: a byte each
       {"\x80\x80\x80\x80\x80\x80\x80\x80\x80", 8, 8},  // lone continuations
       {"1234567\xc0\x80", 8, 8},                     // overlong: a byte each
       {"\xff\xff\xff\xff\xff", 4, 4},

@@ -16,6 +16,7 @@ import unittest
 import zipfile
 
 from welpo_e2e import BANNER, PREFIX, WELPO, WINDOWS, WelpoCase, env_without_cmnt, read_bytes
+from welpo_runs import Traced, default_signals
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 HAVE_STRACE = shutil.which("strace") is not None
@@ -31,34 +32,24 @@ def stat_all(p):
 
 
 class InCompany(WelpoCase):
-    def start(self, *args, delay_after_write=None, preexec_fn=None):
-        """Starts welpo; with `delay_after_write` (seconds) under strace, which
-        holds it that long right after its first write of a new field."""
-        cmd = [*PREFIX, WELPO, *args]
-        if delay_after_write is not None:
-            us = int(delay_after_write * 1_000_000)
-            cmd = ["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
-                   "-e", f"inject=pwrite64:delay_exit={us}:when=1", *cmd]
+    def start(self, *args):
         # LeakSanitizer cannot run under a tracer; a sanitizer build under
-        # strace would fail for that alone.
+        # strace would fail for that alone: the same environment either way.
         env = env_without_cmnt(ASAN_OPTIONS="detect_leaks=0")
-        return subprocess.Popen(cmd, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        return subprocess.Popen([*PREFIX, WELPO, *args], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def wait_for_output(self, proc, text, timeout=20):
-        """Reads the run's output until `text` has appeared; returns it so far."""
-        seen = b""
-        deadline = time.monotonic() + timeout
-        while text not in seen:
-            self.assertLess(time.monotonic(), deadline, seen)
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            self.assertTrue(chunk, seen)
-            seen += chunk
-        return seen
+    def held_after_write(self, *args, delay=1.5, preexec_fn=None):
+        """Starts welpo under strace, which holds it for `delay` seconds
+        right after its first write of a new field; returns once it is held."""
+        proc = Traced(self, [*PREFIX, WELPO, *args], self.dir, "-e", "trace=pwrite64",
+                      "-e", f"inject=pwrite64:delay_exit={int(delay * 10**6)}:when=1", preexec_fn=preexec_fn)
+        proc.wait_for(r"^\d+ +pwrite64\(.*\(DELAYED\)$")
+        return proc
 
-    def finish(self, proc, seen=b"", timeout=60):
+    def finish(self, proc, timeout=60):
         out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, seen + out, err
+        return proc.returncode, out, err
 
     def comment_files(self):
         self.write("short.txt", b"short\n")
@@ -102,12 +93,10 @@ class InCompany(WelpoCase):
         short, long_ = self.comment_files()
         p = self.pyzip("a.zip", MEMBERS, comment=b"old" * 100)
         self.set_times(p)
-        first = self.start("a", "long.txt", delay_after_write=1.5)
-        seen = self.wait_for_output(first, b"Adding comment to A.ZIP\r")
-        time.sleep(0.3)  # the first run is inside its update now, holding the lock
-        second = self.start("a", "short.txt")
+        first = self.held_after_write("a", "long.txt")
+        second = self.start("a", "short.txt")  # while the first holds the lock
         status2, out2, err2 = self.finish(second)
-        status1, out1, err1 = self.finish(first, seen)
+        status1, out1, err1 = first.finish()
         for out, name in ((out1, b"LONG.TXT"), (out2, b"SHORT.TXT")):
             self.assertEqual(out, BANNER + b"Comment file: " + name + b" \n"
                              b"\nAdding comment to A.ZIP\r\nReady\n")
@@ -140,12 +129,10 @@ class InCompany(WelpoCase):
     def test_an_append_before_the_cut_keeps_what_was_appended(self):
         self.write("note.txt", b"x\n")
         p = self.pyzip("a.zip", MEMBERS, comment=b"a long old comment " * 30)
-        proc = self.start("a", "note.txt", delay_after_write=1.5)
-        seen = self.wait_for_output(proc, b"Adding comment to A.ZIP\r")
-        time.sleep(0.3)
+        proc = self.held_after_write("a", "note.txt")
         with zipfile.ZipFile(p, "a") as z:  # appends in place and takes no lock
             z.writestr("added.txt", b"appended while welpo ran")
-        status, out, err = self.finish(proc, seen)
+        status, out, err = proc.finish()
         self.assertEqual((status, err), (3, b""))
         self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n"
                          b"\nAdding comment to A.ZIP\rError: A.ZIP was changed by another program"
@@ -162,23 +149,26 @@ class InCompany(WelpoCase):
     @unittest.skipUnless(HAVE_STRACE, "needs strace")
     def test_signals_wait_until_the_archive_is_consistent(self):
         """Between the write and the cut of a shrinking comment the archive
-        ends in stale bytes: a signal there must wait for the cut."""
+        ends in stale bytes: a signal there must wait for the cut. That
+        holds for the signals that report a fault too, when another process
+        sends them."""
         self.write("note.txt", b"x\n")
-        for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGTERM, signal.SIGINT,
+                    signal.SIGABRT, signal.SIGSYS, signal.SIGSEGV, signal.SIGBUS):
             with self.subTest(sig.name):
                 p = self.pyzip("a.zip", MEMBERS, comment=b"a long old comment " * 30)
                 self.set_times(p)
-                no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-                proc = self.start("a", "note.txt", delay_after_write=1.0, preexec_fn=no_core)
-                seen = self.wait_for_output(proc, b"Adding comment to A.ZIP\r")
-                time.sleep(0.3)
-                with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                    tracee = int(f.read().split()[0])
-                os.kill(tracee, sig)
-                status, out, err = self.finish(proc, seen)
+                def prepare(sig=sig):
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                    default_signals(sig)()
+
+                # Held right after the write of the new field, before the cut.
+                proc = self.held_after_write("a", "note.txt", delay=1.0, preexec_fn=prepare)
+                os.kill(proc.pid, sig)
+                status, out, err = proc.finish()
                 # It ended by the signal, once the archive was whole again.
                 self.assertNotIn(b"Ready", out)
-                self.assertNotEqual(status, 0)
+                self.assertEqual((status, err), (-sig, b""))
                 self.assert_times_kept(p)
                 self.assert_reads(p, MEMBERS, b"\rx\n")
 

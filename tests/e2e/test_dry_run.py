@@ -6,12 +6,13 @@ any archive. `-n` and `--dry-run` are taken out wherever they stand, up to a
 import fcntl
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
 from welpo_e2e import BANNER, WELPO, WINDOWS, WelpoCase
-from welpo_runs import (HAVE_STRACE, NOBODY, as_nobody, command, opened_for_writing, reachable_by_others,
-                        read_quietly, read_trace, run, run_env, strace_command)
+from welpo_runs import (HAVE_STRACE, NOBODY, Traced, as_nobody, call_on, command, needs_strace, opened_for_writing,
+                        reachable_by_others, read_quietly, read_trace, run, run_env, strace_command)
 
 DRY = b"Dry run: no archive is changed\n"
 USAGE = (b"Usage: WELPO [zipfilemask] [commentfile] to ad comment to file(s)\n"
@@ -89,6 +90,66 @@ class DryRun(WelpoCase):
         self.assert_reads(self.path("a_update.zip"), MEMBERS, b"\rnew\n")
         self.assertEqual(read_quietly(self.path("e_same.zip")), before["e_same.zip"][1])
         self.assertEqual((dry.returncode, real.returncode), (1, 1))
+
+    @unittest.skipIf(WINDOWS, "POSIX only: file attributes")
+    def test_append_only_and_immutable_files_are_foreseen(self):
+        """Root may write through any mode bit, not through these flags: the
+        real run's open for writing fails, and the dry run must say so."""
+        if os.geteuid() != 0 or not shutil.which("chattr"):
+            self.skipTest("needs root and chattr")
+        self.write("note.txt", b"new\n")
+        for name, flag in (("a_append.zip", "+a"), ("b_plain.zip", None), ("c_immutable.zip", "+i")):
+            p = self.pyzip(name, MEMBERS, comment=b"old")
+            if flag:
+                made = subprocess.run(["chattr", flag, p], capture_output=True)
+                if made.returncode != 0:
+                    self.skipTest(f"the file system here takes no chattr {flag}: {made.stderr!r}")
+                self.addCleanup(subprocess.run, ["chattr", "-" + flag[1:], p], capture_output=True)
+        want = (b"Comment file: NOTE.TXT \n"
+                b"\nAdding comment to A_APPEND.ZIP\r"
+                b"Skiped A_APPEND.ZIP, cannot open it for writing: Operation not permitted\r"
+                b"\nAdding comment to B_PLAIN.ZIP\r"
+                b"\nAdding comment to C_IMMUTABLE.ZIP\r"
+                b"Skiped C_IMMUTABLE.ZIP, cannot open it for writing: Operation not permitted\r"
+                b"\nReady\n")
+        before = self.state("a_append.zip", "b_plain.zip", "c_immutable.zip")
+        dry = run(command("-n", "*.zip", "note.txt"), self.dir)
+        self.assertEqual(self.state("a_append.zip", "b_plain.zip", "c_immutable.zip"), before)
+        real = run(command("*.zip", "note.txt"), self.dir)
+        self.assertEqual((real.stdout, real.stderr, real.returncode), (BANNER + want, b"", 1))
+        self.assertEqual((dry.stdout, dry.stderr, dry.returncode), (BANNER + DRY + want, b"", 1))
+        self.assertEqual(read_quietly(self.path("a_append.zip")), before["a_append.zip"][1])
+        self.assert_reads(self.path("b_plain.zip"), MEMBERS, b"\rnew\n")
+
+    @needs_strace
+    def test_a_directory_renamed_during_the_walk_is_foreseen_as_the_real_run_meets_it(self):
+        """The run opens each archive in the directory it holds for the
+        walk, not by its path again: so must the dry run."""
+        self.write("note.txt", b"new\n")
+        results = {}
+        for mode in ("dry", "real"):
+            d = self.path(mode)
+            os.mkdir(d)
+            for n in ("a.zip", "b.zip"):
+                self.pyzip(os.path.join(mode, n), MEMBERS, comment=b"old")
+            args = (["-n"] if mode == "dry" else []) + [mode + "/", "note.txt"]
+            # Held as it reads the first archive's tail, while the directory
+            # is renamed.
+            delay = 3
+            first = os.path.join(d, "a.zip")
+            proc = Traced(self, command(*args), self.dir, "-P", first, "-e", "trace=pread64",
+                          "-e", f"inject=pread64:delay_enter={delay * 10**6}:when=1")
+            held = proc.wait_for(call_on("pread64", first))
+            os.rename(d, d + "-renamed")
+            self.assertLess(time.monotonic() - held, delay, "the delay ran out before the rename")
+            results[mode] = proc.finish()
+        want = (b"Comment file: NOTE.TXT \n\nAdding comment to %s/A.ZIP\r"
+                b"\nAdding comment to %s/B.ZIP\r\nReady\n")
+        self.assertEqual(results["real"], (0, BANNER + want % (b"REAL", b"REAL"), b""))
+        self.assertEqual(results["dry"], (0, BANNER + DRY + want % (b"DRY", b"DRY"), b""))
+        for n in ("a.zip", "b.zip"):
+            self.assert_reads(self.path("real-renamed", n), MEMBERS, b"\rnew\n")
+            self.assert_reads(self.path("dry-renamed", n), MEMBERS, b"old")
 
     def test_switch_positions_usage_and_cmnt(self):
         self.write("note.txt", b"new\n")

@@ -15,9 +15,8 @@ import unittest
 import zipfile
 
 from welpo_e2e import BANNER, TIMES, WINDOWS, WelpoCase, read_bytes
-from welpo_runs import (ADDED, FIELD, NOTE, calls_on, command, needs_strace, opened_for_writing,
-                        read_trace, run, start, stat_all, strace_command, threads_in, tracee, updated,
-                        wait_until)
+from welpo_runs import (ADDED, FIELD, NOTE, Traced, call_on, calls_on, command, needs_strace,
+                        opened_for_writing, read_trace, run, stat_all, strace_command, updated)
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 
@@ -32,10 +31,10 @@ class Durability(WelpoCase):
         self.assertEqual(proc.stderr, b"")
         return proc.returncode, proc.stdout
 
-    def finish(self, proc, timeout=60):
-        out, err = proc.communicate(timeout=timeout)
+    def finish(self, traced, timeout=60):
+        status, out, err = traced.finish(timeout)
         self.assertEqual(err, b"")
-        return proc.returncode, out
+        return status, out
 
     # Flush, then times ------------------------------------------------------
 
@@ -92,17 +91,17 @@ class Durability(WelpoCase):
         old = read_bytes(p)
         position = len(old) - len(b"a long old comment " * 30) - 2
         # Held right after its write of the new field, before it looks at the
-        # length again.
-        proc = start(strace_command(command("a", "note.txt"), "/dev/null", "-P", p, "-e", "trace=pwrite64",
-                                    "-e", "inject=pwrite64:delay_exit=2000000:when=1"), self.dir)
-        pid = tracee(proc)
-        wait_until(lambda: threads_in(pid, "pwrite64", p), "welpo to write")
-        wait_until(lambda: read_bytes(p)[position:position + len(FIELD)] == FIELD, "the new field")
+        # length again: strace reports the write done, then holds it.
+        delay = 3
+        proc = Traced(self, command("a", "note.txt"), self.dir, "-P", p, "-e", "trace=pwrite64",
+                      "-e", f"inject=pwrite64:delay_exit={delay * 10**6}:when=1")
+        held = proc.wait_for(call_on("pwrite64", p) + r".*\(DELAYED\)$")
+        self.assertEqual(read_bytes(p)[position:position + len(FIELD)], FIELD)
         with zipfile.ZipFile(p, "a") as z:  # appends in place and takes no lock
             z.writestr("added.txt", b"appended while welpo ran")
         appended = read_bytes(p)
         appender_mtime = os.stat(p).st_mtime_ns
-        self.assertTrue(threads_in(pid, "pwrite64", p), "the delay ran out before the append")
+        self.assertLess(time.monotonic() - held, delay, "the delay ran out before the append")
         status, out = self.finish(proc)
         self.assertEqual(out, ADDED + b"\nAdding comment to A.ZIP\r"
                          b"Error: A.ZIP was changed by another program during the update\r\nReady\n")
@@ -119,20 +118,45 @@ class Durability(WelpoCase):
     @needs_strace
     def test_a_file_cut_before_its_tail_is_read_is_skipped(self):
         p = self.pyzip("a.zip", MEMBERS, comment=b"old")
-        proc = start(strace_command(command("a", "note.txt"), "/dev/null", "-P", p, "-e", "trace=pread64",
-                                    "-e", "inject=pread64:delay_enter=2000000:when=1"), self.dir)
-        pid = tracee(proc)
+        delay = 3
+        proc = Traced(self, command("a", "note.txt"), self.dir, "-P", p, "-e", "trace=pread64",
+                      "-e", f"inject=pread64:delay_enter={delay * 10**6}:when=1")
         # Held on entry to the tail read: the length it asks for is already
         # the one fstat gave.
-        wait_until(lambda: threads_in(pid, "pread64", p), "welpo to read the tail")
+        held = proc.wait_for(call_on("pread64", p))
         os.truncate(p, os.stat(p).st_size // 2)
         cut = read_bytes(p)
-        self.assertTrue(threads_in(pid, "pread64", p), "the delay ran out before the cut")
+        self.assertLess(time.monotonic() - held, delay, "the delay ran out before the cut")
         status, out = self.finish(proc)
         self.assertEqual(out, ADDED + b"\nAdding comment to A.ZIP\r"
                          b"Skiped A.ZIP, it changed while it was read\r\nReady\n")
         self.assertEqual(read_bytes(p), cut)
         self.assertEqual(status, 1)
+
+    @needs_strace
+    def test_times_set_by_another_program_after_the_restore_are_its_change(self):
+        """A time read back later than the one set was set meanwhile: the
+        file system kept what it was given, another program changed it."""
+        p = self.pyzip("a.zip", MEMBERS, comment=b"old")
+        self.set_times(p)
+        old = read_bytes(p)
+        delay = 3
+        # Held right after the times are set, before they are read back.
+        proc = Traced(self, command("a", "note.txt"), self.dir, "-P", p, "-e", "trace=utimensat",
+                      "-e", f"inject=utimensat:delay_exit={delay * 10**6}:when=1")
+        held = proc.wait_for(call_on("utimensat", p) + r".*\(DELAYED\)$")
+        # The modification time alone, now: later than the one set, and the
+        # one time that tells a backup the file changed.
+        os.utime(p, ns=(os.stat(p).st_atime_ns, time.time_ns()))
+        other = os.stat(p)
+        self.assertLess(time.monotonic() - held, delay, "the delay ran out before the other program")
+        status, out = self.finish(proc)
+        self.assertEqual(out, ADDED + b"\nAdding comment to A.ZIP\r"
+                         b"Error: A.ZIP was changed by another program during the update\r\nReady\n")
+        self.assertEqual(read_bytes(p), updated(old, b"old"))
+        # Its times stay: welpo sets none over them.
+        self.assertEqual(os.stat(p).st_mtime_ns, other.st_mtime_ns)
+        self.assertEqual(status, 3)
 
     # Names that would drive the terminal ------------------------------------
 
@@ -181,7 +205,10 @@ def kernel_has(fs):
 
 
 class OnRealFileSystems(WelpoCase):
-    IMAGE_MB = {"xfs": 320, "ext4": 64, "ext4-seconds": 64, "vfat": 64}
+    IMAGE_MB = {"xfs": 320, "ext4": 64, "btrfs": 256, "ext4-seconds": 64, "vfat": 64}
+    MKFS = {"xfs": ["mkfs.xfs", "-q", "-f"], "ext4": ["mkfs.ext4", "-q", "-F"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
+            # 128-byte inodes have no room for fractions of a second.
+            "ext4-seconds": ["mkfs.ext4", "-q", "-F", "-I", "128"], "vfat": ["mkfs.vfat"]}
 
     def sh(self, *args):
         proc = subprocess.run(args, capture_output=True)
@@ -194,12 +221,12 @@ class OnRealFileSystems(WelpoCase):
         fs = kind.split("-")[0]
         if not kernel_has(fs):
             self.skipTest(f"this kernel has no {fs}")
+        mkfs = self.MKFS[kind]
+        if not shutil.which(mkfs[0]):
+            self.skipTest(f"needs {mkfs[0]}")
         image = self.path(kind + ".img")
         with open(image, "wb") as f:
             f.truncate(self.IMAGE_MB[kind] << 20)
-        mkfs = {"xfs": ["mkfs.xfs", "-q", "-f"], "ext4": ["mkfs.ext4", "-q", "-F"],
-                # 128-byte inodes have no room for fractions of a second.
-                "ext4-seconds": ["mkfs.ext4", "-q", "-F", "-I", "128"], "vfat": ["mkfs.vfat"]}[kind]
         self.sh(*mkfs, image)
         loop = self.sh("losetup", "-f", "--show", image)
         self.addCleanup(subprocess.run, ["losetup", "-d", loop], capture_output=True)
@@ -251,11 +278,12 @@ class OnRealFileSystems(WelpoCase):
                 self.assert_reads(p, {"m.txt": b"member " * 100}, b"\rnew\n")
                 self.assertEqual(status, 0)
 
-    @unittest.skipIf(missing_for_images("mkfs.xfs", "mkfs.ext4", "xfs_io", "strace"),
-                     missing_for_images("mkfs.xfs", "mkfs.ext4", "xfs_io", "strace"))
+    @unittest.skipIf(missing_for_images("xfs_io", "strace"), missing_for_images("xfs_io", "strace"))
     def test_what_ready_reports_survives_a_power_cut(self):
-        count = 24
-        for kind in ("xfs", "ext4"):
+        """The bytes and the restored times of every archive "Ready" reports:
+        a file system may keep the times in memory long after the data."""
+        count = 200
+        for kind in ("xfs", "ext4", "btrfs"):
             with self.subTest(kind):
                 mnt = self.mount_image(kind)
                 d = os.path.join(mnt, "d")
@@ -269,12 +297,13 @@ class OnRealFileSystems(WelpoCase):
                         f.write(NOTE)
                     want = {}
                     for i in range(count):
-                        n = os.path.join(d, f"a{i:02d}.zip")
+                        n = os.path.join(d, f"a{i:03d}.zip")
                         old = b"old comment " * (i % 4) * 3
                         with zipfile.ZipFile(n, "w", compression=zipfile.ZIP_DEFLATED) as z:
-                            z.writestr("m.txt", os.urandom(100 + 997 * i))
+                            z.writestr("m.txt", os.urandom(100 + 97 * i))
                             z.comment = old
                         want[n] = (read_bytes(n), updated(read_bytes(n), old))
+                        os.utime(n, ns=TIMES)
                     os.sync()
                     return want
 
@@ -287,8 +316,9 @@ class OnRealFileSystems(WelpoCase):
                 # The same run with its flushes skipped must lose updates,
                 # or this shutdown simulates no power cut.
                 want = fixture()
+                flushes = "fdatasync,fsync,syncfs,sync,sync_file_range"
                 unflushed = strace_command(command("d/", "note.txt"), "/dev/null",
-                                           "-e", "trace=fdatasync", "-e", "inject=fdatasync:retval=0")
+                                           "-e", f"trace={flushes}", "-e", f"inject={flushes}:retval=0")
                 status, out = self.welpo_in(mnt, cmd=unflushed)
                 self.assertTrue(out.endswith(b"\nReady\n"), out)
                 shut_down_and_remount()
@@ -300,11 +330,14 @@ class OnRealFileSystems(WelpoCase):
                 status, out = self.welpo_in(mnt, "d/", "note.txt")
                 self.assertEqual(out, b"".join(
                     [ADDED]
-                    + [b"\nAdding comment to D/A%02d.ZIP\r" % i for i in range(count)] + [b"\nReady\n"]))
+                    + [b"\nAdding comment to D/A%03d.ZIP\r" % i for i in range(count)] + [b"\nReady\n"]))
                 self.assertEqual(status, 0)
                 shut_down_and_remount()
+                # The times before the bytes: reading may move the access time.
+                stale = [n for n in want if (os.stat(n).st_atime_ns, os.stat(n).st_mtime_ns) != TIMES]
                 wrong = [n for n, (_, new) in want.items() if read_bytes(n) != new]
-                self.assertEqual(wrong, [])
+                self.assertEqual({"wrong bytes": len(wrong), "stale times": len(stale)},
+                                 {"wrong bytes": 0, "stale times": 0}, (wrong, stale))
                 for n in want:
                     with zipfile.ZipFile(n) as z:
                         self.assertIsNone(z.testzip(), n)

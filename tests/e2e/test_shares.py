@@ -6,6 +6,7 @@ archives in flight finish."""
 import fcntl
 import io
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -13,9 +14,9 @@ import unittest
 import zipfile
 
 from welpo_e2e import BANNER, TIMES, WINDOWS, WelpoCase, read_bytes
-from welpo_runs import (ADDED, HAVE_STRACE, NOTE, calls_on, command, needs_strace, opened_for_writing,
-                        read_trace, run, run_env, start, stat_all, strace_command, threads_in, tracee,
-                        updated, wait_until)
+from welpo_runs import (ADDED, HAVE_STRACE, NOTE, Traced, calls_on, command, default_signals, needs_strace,
+                        opened_for_writing, read_trace, run, run_env, start, stat_all, strace_command,
+                        updated)
 
 JOBS_ERROR = b"Error: WELPO_JOBS must be a number from 1 to 256\n"
 
@@ -232,53 +233,60 @@ class Shares(WelpoCase):
 
     @needs_strace
     def test_a_signal_lets_the_archives_in_flight_finish(self):
+        """Whichever thread the signal lands on, the workers' archives in
+        flight finish: SIGTERM, and the signals that report a fault when
+        another process sends them."""
         count = 12
         old_comment = b"a long old comment " * 20
-        originals = {}
-        for i in range(count):
-            p = self.path(f"a{i:02d}.zip")
-            originals[p] = archive_bytes({"m.txt": b"member %d " % i * 30}, old_comment)
-            with open(p, "wb") as f:
-                f.write(originals[p])
-            self.set_times(p)
-        before = {p: stat_all(p) for p in originals}
-        # Every write held a while: a shrinking comment leaves stale bytes
-        # at the end until the cut that follows it.
-        proc = start(strace_command(command("a*", "note.txt"), "/dev/null", "-e", "trace=pwrite64",
-                                    "-e", "inject=pwrite64:delay_exit=700000"), self.dir,
-                     env=jobs_env("4"))
-        pid = tracee(proc)
-        wait_until(lambda: threads_in(pid, "pwrite64"), "a write in flight")
-        try:  # up to four at once where the workers are there
-            wait_until(lambda: len(threads_in(pid, "pwrite64")) >= 4, "four in flight", timeout=0.5)
-        except AssertionError:
-            pass
-        os.kill(pid, signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual(err, b"")
-        self.assertNotIn(b"Ready", out)
-        self.assertTrue(out.startswith(ADDED), out)
-        lines = out[len(ADDED):].split(b"\r")
-        self.assertEqual(lines.pop(), b"")
-        # Progress lines alone (every update here succeeds), in the walk's order.
-        printed = len(lines)
-        self.assertEqual(lines, [b"\nAdding comment to A%02d.ZIP" % i for i in range(printed)])
-        self.assertLess(printed, count)
-        done = 0
-        for i, p in enumerate(originals):
-            st = stat_all(p)  # before reading moves the access time
-            data = read_bytes(p)
-            if i < printed and data != originals[p]:
-                self.assertEqual(data, updated(originals[p], old_comment), p)
-                self.assertEqual(st[1:3], TIMES, p)
-                with zipfile.ZipFile(p) as z:
-                    self.assertIsNone(z.testzip())
-                done += 1
-            else:
-                self.assertEqual((data, st), (originals[p], before[p]), p)
-        self.assertGreaterEqual(done, 1)
-        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        for sig in (signal.SIGTERM, signal.SIGABRT, signal.SIGSYS):
+            with self.subTest(sig.name):
+                originals = {}
+                for i in range(count):
+                    p = self.path(f"a{i:02d}.zip")
+                    originals[p] = archive_bytes({"m.txt": b"member %d " % i * 30}, old_comment)
+                    with open(p, "wb") as f:
+                        f.write(originals[p])
+                    self.set_times(p)
+                before = {p: stat_all(p) for p in originals}
 
+                def prepare(sig=sig):
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                    default_signals(sig)()
+
+                # Every write held a while: a shrinking comment leaves stale
+                # bytes at the end until the cut that follows it.
+                proc = Traced(self, command("a*", "note.txt"), self.dir, "-e", "trace=pwrite64",
+                              "-e", "inject=pwrite64:delay_exit=700000", env=jobs_env("4"), preexec_fn=prepare)
+                write = r"^\d+ +pwrite64\("
+                proc.wait_for(write)
+                try:  # up to four at once where the workers are there
+                    proc.wait_for(write, count=4, timeout=0.5)
+                except AssertionError:
+                    pass
+                os.kill(proc.pid, sig)
+                status, out, err = proc.finish()
+                self.assertNotIn(b"Ready", out)
+                self.assertTrue(out.startswith(ADDED), out)
+                lines = out[len(ADDED):].split(b"\r")
+                self.assertEqual(lines.pop(), b"")
+                # Progress lines alone (every update here succeeds), in the walk's order.
+                printed = len(lines)
+                self.assertEqual(lines, [b"\nAdding comment to A%02d.ZIP" % i for i in range(printed)])
+                self.assertLess(printed, count)
+                done = 0
+                for i, p in enumerate(originals):
+                    st = stat_all(p)  # before reading moves the access time
+                    data = read_bytes(p)
+                    if i < printed and data != originals[p]:
+                        self.assertEqual(data, updated(originals[p], old_comment), p)
+                        self.assertEqual(st[1:3], TIMES, p)
+                        with zipfile.ZipFile(p) as z:
+                            self.assertIsNone(z.testzip())
+                        done += 1
+                    else:
+                        self.assertEqual((data, st), (originals[p], before[p]), p)
+                self.assertGreaterEqual(done, 1)
+                self.assertEqual((status, err), (-sig, b""))
 
 if __name__ == "__main__":
     unittest.main()

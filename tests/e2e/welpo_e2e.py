@@ -4,6 +4,7 @@ archives with real ZIP tools, and check them with real readers."""
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -17,6 +18,19 @@ BANNER = b"\nWelpo v2.00\n\n"
 # atime, mtime in ns; Windows keeps file times in steps of 100 ns.
 TIMES = ((1_000_000_000_123_456_700, 1_200_000_000_987_654_300) if WINDOWS else
          (1_000_000_000_123_456_789, 1_200_000_000_987_654_321))
+
+
+# The longest one test may take, in seconds, whatever it waits on; a run
+# under Wine, with every test of the machine at once, is the slow case.
+TEST_TIMEOUT = float(os.environ.get("WELPO_TEST_TIMEOUT", "300"))
+
+
+class TestTimedOut(AssertionError):
+    pass
+
+
+def _timed_out(signum, frame):
+    raise TestTimedOut(f"the test took longer than {TEST_TIMEOUT:g} s")
 
 
 # Marks what one system alone has; the other skips it, saying why.
@@ -37,11 +51,17 @@ def env_without_cmnt(**extra):
 
 
 class WelpoCase(unittest.TestCase):
-    """A test with its own temporary directory as the current directory."""
+    """A test with its own temporary directory as the current directory,
+    failed once it takes longer than TEST_TIMEOUT: a hang ends that test, and
+    the suite goes on."""
 
     def setUp(self):
         if not WELPO or not os.access(WELPO, os.X_OK):
             self.fail("WELPO must name the built welpo binary")
+        previous = signal.signal(signal.SIGALRM, _timed_out)
+        signal.setitimer(signal.ITIMER_REAL, TEST_TIMEOUT)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        self.addCleanup(signal.setitimer, signal.ITIMER_REAL, 0)
         self._tmp = tempfile.TemporaryDirectory()
         self.dir = self._tmp.name
         self.addCleanup(self._tmp.cleanup)

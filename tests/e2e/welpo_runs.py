@@ -1,16 +1,19 @@
 """Runs welpo and watches what it does: its exit status, its system calls
 under strace, and the moment it sits inside one of them.
 
-strace stops a tracee in a delayed call; /proc shows which call a stopped
-thread is in, so a test acts exactly while welpo is held there, not after a
-guessed sleep. Every thread is followed (-f): the run may update several
-archives at once, each on a worker thread."""
+strace stops a tracee in a delayed call and says so in its trace, which a
+test reads through a pipe as strace writes it: the test acts exactly while
+welpo is held there, not after a guessed sleep, and not by polling what
+/proc shows of the process (which a loaded machine makes late). Every
+thread is followed (-f): the run may update several archives at once, each
+on a worker thread."""
 
-import glob
 import os
 import platform
 import re
+import select
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -20,13 +23,8 @@ from welpo_e2e import BANNER, PREFIX, WELPO, WINDOWS, env_without_cmnt
 
 HAVE_STRACE = shutil.which("strace") is not None
 
-# Call numbers as /proc/<tid>/syscall shows them.
-SYSCALL_NUMBERS = {
-    "x86_64": {"pread64": 17, "pwrite64": 18, "flock": 73, "fdatasync": 75},
-    "aarch64": {"pread64": 67, "pwrite64": 68, "flock": 32, "fdatasync": 83},
-}.get(platform.machine())
-
-needs_strace = unittest.skipUnless(HAVE_STRACE and SYSCALL_NUMBERS and not WINDOWS,
+# The calls these tests name (pread64, pwrite64, ...) are those of 64-bit Linux.
+needs_strace = unittest.skipUnless(HAVE_STRACE and not WINDOWS and platform.machine() in ("x86_64", "aarch64"),
                                    "POSIX only, needs strace on x86_64 or aarch64")
 
 
@@ -75,52 +73,70 @@ def start(cmd, cwd, env=None, preexec_fn=None):
                             stderr=subprocess.PIPE, preexec_fn=preexec_fn)
 
 
-def tracee(strace_proc, timeout=10):
-    """The process strace started: the one to signal."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+def default_signals(*signals):
+    """A preexec_fn that gives `signals` their default action, whatever the
+    test was started with: a job started with `cmd &` by a shell without job
+    control begins with SIGINT and SIGQUIT ignored, and welpo keeps what it
+    was given ignored, as a program should."""
+    def reset():
+        for sig in signals:
+            signal.signal(sig, signal.SIG_DFL)
+    return reset
+
+
+class Traced:
+    """welpo started under strace as the very process a test signals (strace
+    -D traces it from a grandchild), its trace read through a pipe while it
+    runs: a test waits for the call it acts in, as strace reports it."""
+
+    def __init__(self, test, cmd, cwd, *options, env=None, preexec_fn=None):
+        read_end, write_end = os.pipe()
         try:
-            with open(f"/proc/{strace_proc.pid}/task/{strace_proc.pid}/children") as f:
-                kids = f.read().split()
-        except FileNotFoundError:
-            kids = []
-        if kids:
-            return int(kids[0])
-        time.sleep(0.005)
-    raise AssertionError("strace started nothing")
+            self.proc = subprocess.Popen(
+                ["strace", "-D", *strace_command(cmd, f"/dev/fd/{write_end}", *options)[1:]],
+                cwd=cwd, env=env if env is not None else run_env(), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn, pass_fds=(write_end,))
+        finally:
+            os.close(write_end)
+        self.pid = self.proc.pid
+        self.text = ""
+        self._pipe = read_end
+        test.addCleanup(self._close)
+
+    def _close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+        os.close(self._pipe)
+
+    def _read(self, timeout):
+        """Adds what strace wrote within `timeout` seconds; False at the end."""
+        ready, _, _ = select.select([self._pipe], [], [], max(timeout, 0))
+        if not ready:
+            return True
+        chunk = os.read(self._pipe, 1 << 16)
+        self.text += chunk.decode(errors="replace")
+        return bool(chunk)
+
+    def wait_for(self, pattern, count=1, timeout=20):
+        """Reads the trace until the regular expression `pattern` matches
+        `count` times; returns the moment it did, by time.monotonic()."""
+        deadline = time.monotonic() + timeout
+        while len(re.findall(pattern, self.text, re.M)) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._read(left):
+                raise AssertionError(f"the trace never showed {pattern!r} {count} times: {self.text[-3000:]}")
+        return time.monotonic()
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns (status, stdout, stderr)."""
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, err
 
 
-def threads_in(pid, name, path=None):
-    """The threads of `pid` inside call `name` now (a call whose first
-    argument is a descriptor of `path`, where given)."""
-    found = []
-    for entry in glob.glob(f"/proc/{pid}/task/*/syscall"):
-        try:
-            with open(entry) as f:
-                fields = f.read().split()
-        except OSError:
-            continue
-        if not fields or fields[0] != str(SYSCALL_NUMBERS[name]):
-            continue
-        if path is not None:
-            try:
-                if os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}") != path:
-                    continue
-            except OSError:
-                continue
-        found.append(int(entry.split("/")[4]))
-    return found
-
-
-def wait_until(predicate, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.002)
+def call_on(name, path):
+    """A trace pattern for the start of call `name` on a descriptor of `path`."""
+    return rf"^\d+ +{name}\(\d+<{re.escape(path)}>"
 
 
 @dataclass

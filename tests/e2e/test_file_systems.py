@@ -1,0 +1,195 @@
+"""File systems that behave unlike a local disk: one that locks only what is
+open for writing (the Linux NFS client), an overlay whose lower layer is a
+read-only image, and a server that stamps the modification time when the
+file is closed (SMB). On each, what welpo skips is left alone, not even
+opened for writing, and what it updates keeps its times."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from welpo_e2e import TIMES, WINDOWS, WelpoCase, read_bytes
+from welpo_runs import (ADDED, NOTE, calls_on, command, needs_strace, opened_for_writing, read_trace, run,
+                        stat_all, strace_command, updated)
+
+MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
+
+
+class LocksOnlyForWriting(WelpoCase):
+    def setUp(self):
+        super().setUp()
+        self.write("note.txt", NOTE)
+
+    @needs_strace
+    def test_a_file_left_alone_is_never_opened_for_writing(self):
+        """Every lock on a descriptor open for reading refused with EBADF, as
+        the NFS client refuses it: a file that is not updated needs no lock
+        for writing, so it is not opened for writing at all."""
+        text = self.write("b_text.zip", b"no archive here " * 100)
+        same = self.pyzip("c_same.zip", MEMBERS, comment=b"\rnew\n")
+        cases = [
+            ("not an archive", "b_text", text, 1,
+             b"\nAdding comment to B_TEXT.ZIP\rSkiped B_TEXT.ZIP, is this a ZIP file ?\r"),
+            ("nothing to change", "c_same", same, 0, b"\nAdding comment to C_SAME.ZIP\r"),
+        ]
+        for what, mask, p, want_status, line in cases:
+            with self.subTest(what):
+                self.set_times(p)
+                data, before = read_bytes(p), stat_all(p)
+                time.sleep(0.05)  # a status-change time set now would differ
+                trace = self.path("trace")
+                proc = run(strace_command(command(mask, "note.txt"), trace, "-e", "trace=openat,flock",
+                                          "-e", "inject=flock:error=EBADF"), self.dir)
+                calls = calls_on(read_trace(trace), p)
+                self.assertTrue([c for c in calls if c.name == "flock" and "EBADF" in c.result], calls)
+                self.assertEqual(opened_for_writing(calls), [])
+                self.assertEqual((proc.stdout, proc.stderr), (ADDED + line + b"\nReady\n", b""))
+                self.assertEqual((read_bytes(p), stat_all(p)), (data, before))
+                self.assertEqual(proc.returncode, want_status)
+
+
+def missing_for_lagfs():
+    """Why this machine cannot build and mount the FUSE rig, or None."""
+    if WINDOWS:
+        return "POSIX only: FUSE"
+    if not os.path.exists("/dev/fuse"):
+        return "needs /dev/fuse"
+    for tool in ("cc", "pkg-config", "fusermount3"):
+        if not shutil.which(tool):
+            return f"needs {tool}"
+    if subprocess.run(["pkg-config", "--exists", "fuse3"]).returncode != 0:
+        return "needs libfuse3-dev"
+    if not os.environ.get("WELPO_SOURCE"):
+        return "needs WELPO_SOURCE, the source tree with bench/lagfs.c"
+    return None
+
+
+class ServerStampsAtClose(WelpoCase):
+    """lagfs -w: a file written through an open file gets the time of its
+    close as modification time, whatever was set on it meanwhile, as an SMB
+    server stamps the write time when the client closes the file."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = missing_for_lagfs()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls._build = tempfile.TemporaryDirectory()
+        cls.lagfs = os.path.join(cls._build.name, "lagfs")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], check=True, capture_output=True,
+                               text=True).stdout.split()
+        subprocess.run(["cc", "-O2", "-std=c11", os.path.join(os.environ["WELPO_SOURCE"], "bench", "lagfs.c"),
+                        *flags, "-o", cls.lagfs], check=True, capture_output=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._build.cleanup()
+
+    def mount(self, backing, mnt):
+        os.makedirs(mnt)
+        proc = subprocess.Popen([self.lagfs, "-w", backing, mnt], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def unmount():
+            subprocess.run(["fusermount3", "-u", "-q", mnt], capture_output=True)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                subprocess.run(["fusermount3", "-u", "-z", "-q", mnt], capture_output=True)
+            proc.stderr.close()
+
+        self.addCleanup(unmount)
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(mnt):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.skipTest(f"lagfs did not mount: {proc.stderr.read()!r}")
+            time.sleep(0.01)
+
+    def test_every_archive_keeps_its_times(self):
+        backing, mnt = self.path("backing"), self.path("mnt")
+        os.makedirs(backing)
+        with open(os.path.join(backing, "note.txt"), "wb") as f:
+            f.write(NOTE)
+        old_comments = {"a_grow.zip": b"", "b_shrink.zip": b"a long old comment " * 10, "c_remove.zip": b"o"}
+        data = {}
+        for name, comment in old_comments.items():
+            self.pyzip(os.path.join("backing", name), MEMBERS, comment=comment)
+            p = os.path.join(backing, name)
+            data[name] = read_bytes(p)
+            os.utime(p, ns=TIMES)
+        self.mount(backing, mnt)
+        proc = run(command("*.zip", "note.txt"), mnt)
+        self.assertEqual((proc.stdout, proc.stderr), (ADDED + b"".join(
+            b"\nAdding comment to %s\r" % n.upper().encode() for n in old_comments) + b"\nReady\n", b""))
+        self.assertEqual(proc.returncode, 0)
+        for name, comment in old_comments.items():
+            p = os.path.join(backing, name)
+            self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1], name)
+            self.assertEqual(read_bytes(p), updated(data[name], comment), name)
+            self.assert_reads(p, MEMBERS, b"\rnew\n")
+
+
+class OverlayLowerLayer(WelpoCase):
+    """Archives in the lower layer of an overlay, as in a container image:
+    opening one for writing copies it up into the upper layer, which moves
+    its status-change time and nothing else."""
+
+    def setUp(self):
+        super().setUp()
+        if WINDOWS:
+            self.skipTest("POSIX only: overlayfs")
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount an overlay")
+        with open("/proc/filesystems") as f:
+            if not any(line.split()[-1] == "overlay" for line in f if line.strip()):
+                self.skipTest("this kernel has no overlayfs")
+        self.lower, self.upper, work, self.merged = (self.path(n) for n in ("lower", "upper", "work", "merged"))
+        for d in (self.lower, self.upper, work, self.merged):
+            os.makedirs(d)
+        self.options = f"lowerdir={self.lower},upperdir={self.upper},workdir={work}"
+
+    def mount(self):
+        made = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", self.options, self.merged],
+                              capture_output=True)
+        if made.returncode != 0:
+            self.skipTest(f"cannot mount an overlay here: {made.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", self.merged], capture_output=True)
+
+    def test_updated_on_the_first_run_and_a_skipped_file_never_copied_up(self):
+        with open(os.path.join(self.lower, "note.txt"), "wb") as f:
+            f.write(NOTE)
+        files = {"a_old.zip": b"old comment", "b_same.zip": b"\rnew\n", "c_text.zip": None}
+        data = {}
+        for name, comment in files.items():
+            p = os.path.join(self.lower, name)
+            if comment is None:
+                with open(p, "wb") as f:
+                    f.write(b"no archive here " * 100)
+            else:
+                self.pyzip(os.path.join("lower", name), MEMBERS, comment=comment)
+            data[name] = read_bytes(p)
+            os.utime(p, ns=TIMES)
+        self.mount()
+        proc = run(command("*.zip", "note.txt"), self.merged)
+        self.assertEqual((proc.stdout, proc.stderr), (ADDED + b"\nAdding comment to A_OLD.ZIP\r"
+                         b"\nAdding comment to B_SAME.ZIP\r"
+                         b"\nAdding comment to C_TEXT.ZIP\rSkiped C_TEXT.ZIP, is this a ZIP file ?\r"
+                         b"\nReady\n", b""))
+        self.assertEqual(proc.returncode, 1)
+        a = os.path.join(self.merged, "a_old.zip")
+        self.assert_times_kept(a)  # before a read moves the access time
+        self.assertEqual(read_bytes(a), updated(data["a_old.zip"], b"old comment"))
+        self.assert_reads(a, MEMBERS, b"\rnew\n")
+        # Only the updated archive went up; the lower layer is as it was.
+        self.assertEqual(sorted(os.listdir(self.upper)), ["a_old.zip"])
+        for name in files:
+            self.assertEqual(read_bytes(os.path.join(self.lower, name)), data[name], name)
+
+
+if __name__ == "__main__":
+    unittest.main()
