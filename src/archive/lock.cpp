@@ -5,8 +5,7 @@
 
 namespace archive {
 
-platform::Error lock(platform::System& sys, platform::File& file, bool& waited) {
-  waited = false;
+platform::Error lock(platform::System& sys, platform::File& file) {
   const std::int64_t give_up = sys.monotonic_ms() + kLockWaitMs;
   // Short pauses first: another welpo run holds an archive for well under a
   // millisecond on a local disk; longer ones after, so that a program that
@@ -15,17 +14,11 @@ platform::Error lock(platform::System& sys, platform::File& file, bool& waited) 
   for (;;) {
     platform::Error err = sys.try_lock(file);
     if (err.what() != platform::Failure::kBusy) return err;
-    waited = true;
     const std::int64_t left = give_up - sys.monotonic_ms();
     if (left <= 0) return err;
     sys.sleep_ms(static_cast<int>(std::min<std::int64_t>(pause, left)));
     pause = std::min(pause * 2, 50);
   }
-}
-
-platform::Error lock(platform::System& sys, platform::File& file) {
-  bool waited = false;
-  return lock(sys, file, waited);
 }
 
 }  // namespace archive

@@ -12,10 +12,7 @@ inline constexpr int kLockWaitMs = 3000;
 
 // Takes the exclusive lock on `file`, trying again while another holder
 // has it, up to kLockWaitMs; then fails with Failure::kBusy. Any other
-// failure of the attempt is returned at once. `waited` tells whether any
-// attempt found another holder: only then may the file have changed since
-// the caller last looked at it.
-platform::Error lock(platform::System& sys, platform::File& file, bool& waited);
+// failure of the attempt is returned at once.
 platform::Error lock(platform::System& sys, platform::File& file);
 
 }  // namespace archive

@@ -44,9 +44,7 @@ TEST(Lock, WaitsForAnotherHolderUpToItsLimit) {
     Attempts sys;
     sys.answers = c.answers;
     platform::File file;
-    bool waited = true;
-    EXPECT_EQ(lock(sys, file, waited), c.want);
-    EXPECT_EQ(waited, !c.answers.empty() && c.answers[0] == busy);
+    EXPECT_EQ(lock(sys, file), c.want);
     EXPECT_LE(sys.clock_ms, c.waited_at_most);
     if (c.want.what() == Failure::kBusy) {
       EXPECT_EQ(sys.clock_ms, kLockWaitMs);

@@ -221,15 +221,18 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
     if (err.what() == Failure::kTimesNotKept) return Result{Outcome::kTimesNotKept, err};
     return Result{Outcome::kCannotRead, err};
   }
-  // One look serves the caller (which file it is) and the read (how long
-  // it is); only a wait for the lock makes a second one needed.
+  // Which file it is, for the caller, before the lock: the walk waits here
+  // while an earlier name of the same file is in flight.
   FileInfo& info = found.info;
-  if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
-  if (request.opened) request.opened(info);
+  bool looked = false;
+  if (request.opened) {
+    if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
+    looked = true;
+    request.opened(info);
+  }
   // Locked before anything is read: another welpo run may be rewriting this
   // very tail, and waiting for it means reading what it wrote.
-  bool waited = false;
-  Error locked = lock(sys, reader, waited);
+  Error locked = lock(sys, reader);
   if (locked.what() == Failure::kLockNeedsWrite) {
     // The file system locks only what is open for writing: the tail is
     // read without the lock, and taken again under it once the archive is
@@ -239,9 +242,13 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
     return lock_failure(locked);
   } else {
     found.locked = true;
-    if (waited) {
-      if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
-    }
+    // Looked at again under the lock, whether or not it had to wait: another
+    // run may have updated the file between the look above and the lock,
+    // and a length read before it would send the read to the wrong place.
+    looked = false;
+  }
+  if (!looked) {
+    if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
   }
   if (!info.regular) return Result{Outcome::kNotLocated, {}};
 

@@ -222,8 +222,10 @@ TEST_F(PutcommentTest, RewritesTheCommentFieldAndCutsAfterIt) {
 }
 
 TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndTheTimesBeforeReadingThemBack) {
-  // Every call of an update, in order: one look before the lock serves
-  // both the caller and the read, and the times reach the storage too.
+  // Every call of an update, in order: one look before the lock tells the
+  // caller which file it is, another under the lock gives the length the
+  // read needs (the file may have changed until the lock was had), and the
+  // times reach the storage too.
   tmp.write("a.zip", archive_of(622, std::string(100, 'c')));
   std::vector<std::string> seen_at_opened;
   Request request{path, false, field("x")};
@@ -233,8 +235,9 @@ TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndTheTimesBeforeReadingThemB
   };
   EXPECT_EQ(putcomment(sys, request), Result{});
   const std::vector<std::string> want = {
-      "open_archive", "stat",       "try_lock", "read_at",   "reopen_update", "stat",
-      "write_at",     "stat",       "set_length", "flush",   "set_times",     "flush_all", "stat"};
+      "open_archive", "stat",       "try_lock", "stat",      "read_at",   "reopen_update",
+      "stat",         "write_at",   "stat",     "set_length", "flush",    "set_times",
+      "flush_all",    "stat"};
   EXPECT_EQ(sys.calls, want);
   EXPECT_EQ(seen_at_opened, (std::vector<std::string>{"open_archive", "stat"}));
 }
@@ -339,8 +342,8 @@ TEST_F(PutcommentTest, LocksThroughTheFileOpenForWritingWhereTheSystemWantsIt) {
   sys.lock_errors = {refused};
   EXPECT_EQ(put(plain, field("x"), {}), plain.substr(0, 998) + field("x"));
   const std::vector<std::string> want = {
-      "open_archive", "stat",  "try_lock", "read_at",   "reopen_update", "try_lock", "stat",
-      "read_at",      "write_at", "stat",   "flush",     "set_times",     "flush_all", "stat"};
+      "open_archive", "try_lock", "stat",  "read_at",   "reopen_update", "try_lock", "stat",
+      "read_at",      "write_at", "stat",  "flush",     "set_times",     "flush_all", "stat"};
   EXPECT_EQ(sys.calls, want);
 }
 
@@ -410,6 +413,16 @@ TEST_F(PutcommentTest, WaitsForAnotherHolderOfTheLockThenReadsWhatItLeft) {
   sys.on_lock_refused = [&] { overwrite_with(theirs); };
   EXPECT_EQ(run(field("x")), Result{});
   EXPECT_EQ(read_file(path), theirs.substr(0, 1300 - 8) + field("x"));
+
+  // The same where the other run's whole update falls between the look
+  // that tells the walk which file it is and a lock granted at once.
+  sys = Faults{};
+  tmp.write("a.zip", plain);
+  const std::string y = field("y");
+  Request request{path, false, y};
+  request.opened = [&](const platform::FileInfo&) { overwrite_with(theirs); };
+  EXPECT_EQ(putcomment(sys, request), Result{});
+  EXPECT_EQ(read_file(path), theirs.substr(0, 1300 - 8) + field("y"));
 }
 
 TEST_F(PutcommentTest, SkipsAFileThatChangedBeforeTheUpdateBegan) {
