@@ -75,7 +75,7 @@ int run(platform::System& sys, const std::vector<std::string>& args) {
       sys.print(kNoCmnt);
       return kStatusNotStarted;
     case Ask::kBadJobs:
-      sys.print("Error: WELPO_JOBS must be a number from 1 to 256\n");
+      sys.print("Error: WELPO_JOBS must be a number from 1 to 1024\n");
       return kStatusNotStarted;
     case Ask::kVersion:
     case Ask::kRun:

@@ -17,7 +17,7 @@ from welpo_runs import (ADDED, HAVE_STRACE, NOTE, calls_on, command, needs_strac
                         read_trace, run, run_env, start, stat_all, strace_command, threads_in, tracee,
                         updated, wait_until)
 
-JOBS_ERROR = b"Error: WELPO_JOBS must be a number from 1 to 256\n"
+JOBS_ERROR = b"Error: WELPO_JOBS must be a number from 1 to 1024\n"
 
 
 def archive_bytes(members, comment=b""):
@@ -203,7 +203,7 @@ class Shares(WelpoCase):
         self.set_times(p)
         before = stat_all(p)
         traced = HAVE_STRACE and not WINDOWS
-        for jobs in ("0", "257", "0x10", "+4", " 4", "4 ", "1e2", "-1", "\u0664"):
+        for jobs in ("0", "1025", "0x10", "+4", " 4", "4 ", "1e2", "-1", "\u0664"):
             with self.subTest(jobs=jobs):
                 trace = self.path("trace")
                 cmd = command("*", "note.txt")
@@ -218,7 +218,7 @@ class Shares(WelpoCase):
                     self.assertEqual(looked_at, [])
                 self.assertEqual(stat_all(p), before)
                 self.assertEqual(proc.returncode, 2)
-        for jobs in ("", "1", "007", "256"):
+        for jobs in ("", "1", "007", "1024"):
             with self.subTest(jobs=jobs):
                 proc = run(command("a", "/r"), self.dir, env=jobs_env(jobs))
                 self.assertEqual(proc.stdout, BANNER + b"Remove comment mode\n"
