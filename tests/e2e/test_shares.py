@@ -230,11 +230,21 @@ class Shares(WelpoCase):
 
     @needs_strace
     def test_a_signal_lets_the_archives_in_flight_finish(self):
+        # A fault signal sent by another process waits like any other.
+        for sig in (signal.SIGTERM, signal.SIGSEGV):
+            with self.subTest(sig.name):
+                d = self.path(sig.name)
+                os.mkdir(d)
+                with open(os.path.join(d, "note.txt"), "wb") as f:
+                    f.write(NOTE)
+                self.signal_in_flight(d, sig)
+
+    def signal_in_flight(self, d, sig):
         count = 12
         old_comment = b"a long old comment " * 20
         originals = {}
         for i in range(count):
-            p = self.path(f"a{i:02d}.zip")
+            p = os.path.join(d, f"a{i:02d}.zip")
             originals[p] = archive_bytes({"m.txt": b"member %d " % i * 30}, old_comment)
             with open(p, "wb") as f:
                 f.write(originals[p])
@@ -243,7 +253,7 @@ class Shares(WelpoCase):
         # Every write held a while: a shrinking comment leaves stale bytes
         # at the end until the cut that follows it.
         proc = start(strace_command(command("a*", "note.txt"), "/dev/null", "-e", "trace=pwrite64",
-                                    "-e", "inject=pwrite64:delay_exit=700000"), self.dir,
+                                    "-e", "inject=pwrite64:delay_exit=700000"), d,
                      env=jobs_env("4"))
         pid = tracee(proc)
         wait_until(lambda: threads_in(pid, "pwrite64"), "a write in flight")
@@ -251,7 +261,7 @@ class Shares(WelpoCase):
             wait_until(lambda: len(threads_in(pid, "pwrite64")) >= 4, "four in flight", timeout=0.5)
         except AssertionError:
             pass
-        os.kill(pid, signal.SIGTERM)
+        os.kill(pid, sig)
         out, err = proc.communicate(timeout=60)
         self.assertEqual(err, b"")
         self.assertNotIn(b"Ready", out)
@@ -275,7 +285,7 @@ class Shares(WelpoCase):
             else:
                 self.assertEqual((data, st), (originals[p], before[p]), p)
         self.assertGreaterEqual(done, 1)
-        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertEqual(proc.returncode, -sig)
 
 
 if __name__ == "__main__":
