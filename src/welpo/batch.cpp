@@ -149,11 +149,13 @@ class Queue {
       hold.lock();
       if (stop) {
         stopping_ = true;
+        idle_.wake(hold);
         break;
       }
       // Others took tasks while stop() was asked.
       if (next_ >= batch_.count || !room()) continue;
       const std::size_t task = next_++;
+      if (next_ == batch_.count) idle_.wake(hold);  // the rest have nothing left to take
       ++in_flight_;
       Slot& slot = slots_[task % window_];
       slot.reset();
@@ -161,14 +163,12 @@ class Queue {
       run(hold, task, slot);
     }
     --alive_;
-    idle_.wake(hold);
     reporter_.wake(hold);
   }
 
   // With the lock held; from the start to the end of one task.
   void run(std::unique_lock<std::mutex>& hold, std::size_t task, Slot& slot) {
     for (;;) {
-      const int generation = rule_ ? rule_->generation() : 0;
       const std::size_t seen = ended_;
       hold.unlock();
       const std::int64_t began = now_us();
@@ -196,7 +196,7 @@ class Queue {
       }
       advance_floor(hold);
       idle_.wake_one(hold);
-      if (rule_ && rule_->finished(generation, ended, ended - began)) grow(hold);
+      if (rule_ && rule_->finished(ended, ended - began)) grow(hold);
       return;
     }
   }
@@ -252,7 +252,7 @@ class Queue {
     retry_.wait(hold, [&] { return retry_tokens_ > 0 || others() <= 0; });
     if (retry_tokens_ > 0) --retry_tokens_;
     slot.retrying = false;
-    --retrying_;
+    if (--retrying_ == 0) idle_.wake_one(hold);
     return true;  // even with none left to wait for: the next try decides
   }
 
@@ -261,12 +261,13 @@ class Queue {
     return gate_open_ && in_flight_ < limit_ && next_ < floor_ + window_ && retrying_ == 0;
   }
 
+  // Each slot freed is room for one more task: one idle worker is woken for
+  // it, not all of them (a thousand threads woken for every archive).
   void advance_floor(std::unique_lock<std::mutex>& hold) {
-    const std::size_t before = floor_;
     while (floor_ < next_ && slots_[floor_ % window_].reported && slots_[floor_ % window_].ended) {
       ++floor_;
+      idle_.wake_one(hold);
     }
-    if (floor_ != before) idle_.wake(hold);
   }
 
   // The rule raised the level: more workers, outside the lock.
@@ -327,7 +328,7 @@ std::size_t run_batch(const Batch& batch) {
   const bool chosen = batch.jobs <= 0;
   const int most = chosen ? InFlightRule::kMost : batch.jobs;
   std::optional<InFlightRule> rule;
-  if (chosen) rule.emplace(now_us());
+  if (chosen) rule.emplace();
   const int first = static_cast<int>(
       std::min<std::size_t>(static_cast<std::size_t>(rule ? rule->limit() : most), batch.count));
   if (first <= 1 || batch.sys == nullptr) return run_one_by_one(batch);
