@@ -328,7 +328,7 @@ std::size_t run_batch(const Batch& batch) {
   const bool chosen = batch.jobs <= 0;
   const int most = chosen ? InFlightRule::kMost : batch.jobs;
   std::optional<InFlightRule> rule;
-  if (chosen) rule.emplace();
+  if (chosen) rule.emplace(now_us());
   const int first = static_cast<int>(
       std::min<std::size_t>(static_cast<std::size_t>(rule ? rule->limit() : most), batch.count));
   if (first <= 1 || batch.sys == nullptr) return run_one_by_one(batch);

@@ -8,26 +8,39 @@ namespace welpo {
 bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
   if (holding_) return false;
   ++ended_;
-  if (ended_ <= limit_) {
-    if (ended_ == limit_) settled_us_ = now_us;
-    return false;
-  }
   busy_us_ += duration_us;
-  const int timed = ended_ - limit_;
+  if (ended_ < limit_) return false;
+  if (ended_ == limit_) {
+    // The first level's archives all began at the start, with no level
+    // before them to settle from: where they waited for round trips, they
+    // are a measurement already, and the far share is spared a generation.
+    const bool first_far = last_limit_ == 0 && busy_us_ / ended_ >= kFarUs;
+    settled_us_ = now_us;
+    if (!first_far) {
+      busy_us_ = 0;
+      return false;
+    }
+    return decide(now_us, ended_, ended_ / static_cast<double>(std::max<std::int64_t>(now_us - start_us_, 1)));
+  }
   // At least kTimedUs: on a local disk a level's archives end within a
   // millisecond or two, too few to tell a trend from a burst.
+  const int timed = ended_ - limit_;
   if (timed < limit_ || now_us - settled_us_ < kTimedUs) return false;
-  const double rate = timed / static_cast<double>(std::max<std::int64_t>(now_us - settled_us_, 1));
+  return decide(now_us, timed, timed / static_cast<double>(now_us - settled_us_));
+}
+
+bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
+  const std::int64_t mean_us = busy_us_ / timed;
   const int level = limit_;
   int next = level;
-  const std::int64_t mean_us = busy_us_ / timed;
   if (mean_us < kLocalUs) {
     holding_ = true;
   } else if (last_limit_ == 0 || rate >= 1.25 * last_rate_) {
-    const double step = level / static_cast<double>(std::max(last_limit_, 1));
-    const bool far_from_knee =
-        mean_us >= kFarUs && (last_limit_ == 0 || rate / last_rate_ >= 0.75 * step);
-    next = std::min(level * (far_from_knee ? 4 : 2), cap_);
+    // Eight times as many only while the steps pay nearly in full: one that
+    // paid much less than its size has passed the knee, or nearly.
+    const bool far = mean_us >= kFarUs &&
+                     (last_limit_ == 0 || rate >= 0.75 * last_rate_ * level / last_limit_);
+    next = std::min(level * (far ? 8 : 2), cap_);
     last_limit_ = level;
     last_rate_ = rate;
     holding_ = next == level;
@@ -38,6 +51,7 @@ bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
   limit_ = next;
   ended_ = 0;
   busy_us_ = 0;
+  settled_us_ = now_us;
   return next != level;
 }
 
