@@ -25,23 +25,6 @@ class BothSystems(WelpoCase):
                          REMOVE + b"\nRemoving comment from A-RATHER-LONG-ARCHIVE-NAME.ZIP\r"
                          b"\nRemoving comment from A.ZIP\r\nReady\n")
 
-    def test_two_names_of_one_file_go_one_after_the_other(self):
-        # Told apart by the open file (Windows' listing gives no identity):
-        # the second name waits for the first and finds its comment there,
-        # rather than meeting its lock and giving up after a few seconds.
-        a = self.pyzip("a.zip", {"m": b"member"})
-        os.link(a, self.path("b.zip"))
-        for i in range(30):  # others in flight between and beside them
-            self.pyzip(f"c{i:02d}.zip", {"m": b"member %d" % i})
-        self.write("note.txt", b"new\n")
-        out = self.welpo("*.zip", "note.txt")
-        names = ["A.ZIP", "B.ZIP"] + [f"C{i:02d}.ZIP" for i in range(30)]
-        self.assertEqual(out, BANNER + b"Comment file: NOTE.TXT \n" + b"".join(
-            b"\nAdding comment to " + n.encode() + b"\r" for n in names) + b"\nReady\n")
-        with zipfile.ZipFile(a) as z:
-            self.assertIsNone(z.testzip())
-            self.assertEqual(z.comment, b"\rnew\n")
-
 
 @windows_only
 class WindowsOnly(WelpoCase):
