@@ -20,6 +20,9 @@ enum class Failure : std::uint8_t {
   // The file system takes an exclusive lock only on a file open for
   // writing (the Linux NFS client refuses one on a file open for reading).
   kLockNeedsWrite,
+  // The process or the system has no descriptor or handle to spare (too
+  // many open files): the same open may succeed once another is closed.
+  kNoDescriptor,
 };
 
 class Error {

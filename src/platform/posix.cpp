@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,7 +39,10 @@ FileKind kind_of(const struct stat& st) {
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
-Error last_error() { return Error::posix(errno); }
+Error last_error() {
+  if (errno == EMFILE || errno == ENFILE) return Error::posix(errno, Failure::kNoDescriptor);
+  return Error::posix(errno);
+}
 
 Error open_file_at(const File& directory, const std::string& path, int flags, File& out) {
   const int at = directory.valid() ? fd_of(directory) : AT_FDCWD;
@@ -90,6 +94,17 @@ std::int64_t NativeSystem::monotonic_ms() {
 }
 
 void NativeSystem::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+Error NativeSystem::start_thread(std::function<void()> body, std::thread& out) {
+  try {
+    out = std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Error::posix(e.code().value() > 0 ? e.code().value() : EAGAIN);
+  } catch (const std::bad_alloc&) {
+    return Error::posix(ENOMEM);
+  }
+  return {};
+}
 
 std::tm NativeSystem::local_time(std::int64_t t) {
   // localtime_r need not read TZ again by itself; tzset makes a changed
@@ -377,14 +392,16 @@ namespace platform {
 
 namespace {
 
-// The signals that would end the process by their default action, bar those
-// of a fault in this program (they must kill at once), SIGKILL, which no one
-// can hold, and the stop signals: a Ctrl+Z stops the run where it stands, as
-// it would any other, and the archive in change goes on when it continues.
+// The signals that would end the process by their default action, bar
+// SIGKILL, which no one can hold, and the stop signals: a Ctrl+Z stops the
+// run where it stands, as it would any other, and the archive in change goes
+// on when it continues. The fault signals are held too: one that another
+// process sends waits like any other, while a fault of this program's own
+// still ends it at once, since the kernel lets a held fault signal in by
+// force (and abort() lets its own in).
 bool ends_process(int sig) {
   switch (sig) {
     case SIGKILL: case SIGSTOP:
-    case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGABRT: case SIGTRAP: case SIGSYS:
     case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
     case SIGTSTP: case SIGTTIN: case SIGTTOU:
       return false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -70,6 +71,10 @@ class System {
   // A clock for waiting, in milliseconds, that never goes back.
   virtual std::int64_t monotonic_ms() = 0;
   virtual void sleep_ms(int ms) = 0;
+  // Runs `body` on a thread of its own, in `out`. Fails where the system
+  // refuses a thread (a process limit, a memory limit): the caller goes on
+  // with the threads it has.
+  virtual Error start_thread(std::function<void()> body, std::thread& out) = 0;
 
   // The directory that a mask's drive and directory parts (as typed) name,
   // as a path to list and to open files under; nothing when they name none
@@ -163,6 +168,7 @@ class NativeSystem : public System {
   std::tm local_time(std::int64_t t) override;
   std::int64_t monotonic_ms() override;
   void sleep_ms(int ms) override;
+  Error start_thread(std::function<void()> body, std::thread& out) override;
   std::optional<std::string> directory_path(std::string_view drive, std::string_view dir) override;
   std::string join(const std::string& directory, const std::string& name) override;
   FileKind file_kind(const std::string& path) override;

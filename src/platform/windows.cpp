@@ -3,6 +3,8 @@
 // error codes. The console, the clock and the process: windows_console.cpp.
 #include <windows.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -16,7 +18,13 @@ namespace {
 
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
-Error last_error() { return Error::windows(::GetLastError()); }
+Error last_error() {
+  const DWORD err = ::GetLastError();
+  // Worded as on POSIX, "Too many open files", in the skip line that
+  // reports it where not even one archive can be opened.
+  if (err == ERROR_TOO_MANY_OPEN_FILES) return Error::posix(EMFILE, Failure::kNoDescriptor);
+  return Error::windows(err);
+}
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 

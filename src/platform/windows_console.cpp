@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cerrno>
 #include <cwchar>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "platform/system.h"
 #include "platform/windows_native.h"
@@ -88,6 +92,17 @@ std::int64_t NativeSystem::monotonic_ms() {
 
 void NativeSystem::sleep_ms(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
 
+Error NativeSystem::start_thread(std::function<void()> body, std::thread& out) {
+  try {
+    out = std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Error::posix(e.code().value() > 0 ? e.code().value() : EAGAIN);
+  } catch (const std::bad_alloc&) {
+    return Error::posix(ENOMEM);
+  }
+  return {};
+}
+
 std::tm NativeSystem::local_time(std::int64_t t) {
   // The zone's rules, daylight saving time included, for the moment asked
   // about, as GetLocalTime applies them to the present. The C runtime's
@@ -129,11 +144,24 @@ struct Interruptions {
 };
 Interruptions held_state;
 
-// Under the lock: the handler is in place exactly while anyone needs it.
-void update_handler() {
-  const bool want = held_state.holders > 0 || held_state.noting;
-  if (want != held_state.handler_set) ::SetConsoleCtrlHandler(hold_control_event, want);
-  held_state.handler_set = want;
+// Under the lock. The handler is put in place once and never taken out: the
+// system holds its console lock while a handler runs, and a handler parked
+// until the archives are whole runs until the process ends, so removing it
+// then (or while an event is on its way) would wait for ever. Once nobody
+// holds events, the handler passes them on, and they end the process as
+// they would without it.
+void install_handler() {
+  if (!held_state.handler_set) ::SetConsoleCtrlHandler(hold_control_event, TRUE);
+  held_state.handler_set = true;
+}
+
+// The archives are whole again: the run ends as the interruption would
+// have ended it, with the status Windows gives a Ctrl+C. At once: the
+// console's thread is parked in the handler, and nothing of an orderly exit
+// (DLL detach waits on the system's locks) may wait for it.
+[[noreturn]] void end_as_interrupted() {
+  ::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
@@ -157,7 +185,7 @@ BOOL WINAPI hold_control_event(DWORD event) {
 HeldInterruptions::HeldInterruptions() {
   ::AcquireSRWLockExclusive(&held_state.lock);
   ++held_state.holders;
-  update_handler();
+  install_handler();
   ::ReleaseSRWLockExclusive(&held_state.lock);
 }
 
@@ -167,18 +195,15 @@ HeldInterruptions::~HeldInterruptions() {
   // A batch that notes events ends the process itself, after the lines of
   // every archive it began.
   const bool end_now = last && held_state.pending && !held_state.noting;
-  update_handler();
   ::ReleaseSRWLockExclusive(&held_state.lock);
-  // The archive is consistent again: the run ends as the interruption
-  // would have ended it, with the status Windows gives a Ctrl+C.
-  if (end_now) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  if (end_now) end_as_interrupted();
 }
 
 NotedInterruptions::NotedInterruptions() {
   ::AcquireSRWLockExclusive(&held_state.lock);
   held_state.noting = true;
   held_state.pending = false;
-  update_handler();
+  install_handler();
   ::ReleaseSRWLockExclusive(&held_state.lock);
 }
 
@@ -192,12 +217,13 @@ bool NotedInterruptions::noted() const {
 }
 
 void NotedInterruptions::take_effect() {
+  if (done_) return;
+  done_ = true;
   ::AcquireSRWLockExclusive(&held_state.lock);
   const bool end_now = held_state.pending;
   held_state.noting = false;
-  update_handler();
   ::ReleaseSRWLockExclusive(&held_state.lock);
-  if (end_now) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  if (end_now) end_as_interrupted();
 }
 
 }  // namespace platform

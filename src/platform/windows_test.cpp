@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "archive/putcomment.h"
 #include "archive/lock.h"
@@ -76,6 +77,28 @@ TEST(WindowsSearch, MatchesLongNamesOfNormalFilesOnly) {
   }
   EXPECT_EQ(sys.file_kind("NUL"), FileKind::kOther);
   EXPECT_EQ(sys.file_kind(dir), FileKind::kDirectory);
+}
+
+TEST(WindowsFiles, AnOpenFileSaysWhichFileItIsWhateverItsName) {
+  // The batch keeps two names of one file apart by this alone: Windows'
+  // listing gives no identity.
+  testkit::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  make_file(dir + "\\a.zip");
+  make_file(dir + "\\c.zip");
+  ASSERT_TRUE(::CreateHardLinkW(to_wide(dir + "\\b.zip").c_str(), to_wide(dir + "\\a.zip").c_str(),
+                                nullptr));
+  NativeSystem sys;
+  auto identity = [&](const char* name) {
+    File file;
+    FileInfo info;
+    EXPECT_FALSE(sys.open_archive(File{}, sys.join(dir, name), false, file)) << name;
+    EXPECT_FALSE(sys.stat(file, info)) << name;
+    return std::pair(info.device, info.inode);
+  };
+  EXPECT_EQ(identity("a.zip"), identity("b.zip"));
+  EXPECT_NE(identity("a.zip"), identity("c.zip"));
+  EXPECT_NE(identity("a.zip"), std::pair(std::uint64_t{0}, std::uint64_t{0}));
 }
 
 TEST(WindowsPaths, DriveLettersAreRealAndJoinKeepsThemRelative) {

@@ -20,6 +20,7 @@ inline void PrintTo(const Error& err, std::ostream* os) {
     case Failure::kTimesNotKept: *os << "kTimesNotKept "; break;
     case Failure::kBusy: *os << "kBusy "; break;
     case Failure::kLockNeedsWrite: *os << "kLockNeedsWrite "; break;
+    case Failure::kNoDescriptor: *os << "kNoDescriptor "; break;
   }
   *os << err.text() << (err.source() == Error::Source::kPosix ? ", errno " : ", Windows error ")
       << err.code();

@@ -6,36 +6,52 @@
 #include <functional>
 
 #include "archive/putcomment.h"
+#include "platform/system.h"
 
 namespace welpo {
 
-// Which file a task works on, so that two names of one file go one after
-// the other; both 0 where that is not known.
+// Which file a task works on, as the open file says.
 struct FileIdentity {
   std::uint64_t device = 0, inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What a task tells the batch as it runs, on its worker.
+struct TaskHooks {
+  // The task's file is open and is this one. Returns once no earlier task
+  // of the batch is on the same file: it waits, with no time limit, for an
+  // earlier task on it to end, and for every earlier task still opening its
+  // file to say which one it is.
+  std::function<void(const FileIdentity&)> opened;
+  // The result the task will return, before it closes its files, so that
+  // its lines need not wait for the closes.
+  std::function<void(const archive::Result&)> settled;
+};
+
 struct Batch {
-  std::size_t count = 0;  // tasks 0 to count - 1, handed out in this order
-  int jobs = 1;           // at most this many in flight at once
-  std::function<FileIdentity(std::size_t)> identity;
-  // On a worker thread: the task itself.
-  std::function<archive::Result(std::size_t)> work;
+  platform::System* sys = nullptr;  // starts the threads
+  std::size_t count = 0;            // tasks 0 to count - 1, handed out in this order
+  // At most this many in flight at once; 0: the batch chooses, and changes
+  // its choice as the run goes (see InFlightRule).
+  int jobs = 0;
+  // On a worker thread: the task itself. A task whose open was refused for
+  // want of a descriptor (Failure::kNoDescriptor, before it changed
+  // anything) is run again once another task has closed its files.
+  std::function<archive::Result(std::size_t, const TaskHooks&)> work;
   // On the calling thread, in task order: a task has begun, once every task
   // before it has finished; and it has finished.
   std::function<void(std::size_t)> started;
   std::function<void(std::size_t, const archive::Result&)> finished;
   // Once it says so, no task begins; those in flight finish and are
-  // reported. Asked often, from any thread.
+  // reported. Asked once for every task handed out, from any thread.
   std::function<bool()> stop;
 };
 
-// Runs the batch. A task waits, with no time limit, while another task
-// with the same identity is in flight; tasks of unknown identity never
-// wait. Results wait for their turn in a window of a few times `jobs`
-// tasks, so memory does not grow with `count`. Returns how many tasks were
-// reported.
+// Runs the batch, its workers all started before the first task begins (a
+// thread the system refuses leaves the batch with fewer, the calling
+// thread at least). Results wait for their turn in a window of four times
+// the most in flight, so memory does not grow with `count`. Returns how
+// many tasks were reported.
 std::size_t run_batch(const Batch& batch);
 
 }  // namespace welpo

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -15,32 +16,53 @@ namespace {
 
 using archive::Outcome;
 using archive::Result;
+using namespace std::chrono_literals;
+
+// Counts the threads started, and refuses every one from the n-th on.
+struct Threads : platform::NativeSystem {
+  int refuse_from = 0;  // 1-based; 0 refuses none
+  std::atomic<int> asked{0};
+  platform::Error start_thread(std::function<void()> body, std::thread& out) override {
+    const int n = ++asked;
+    if (refuse_from > 0 && n >= refuse_from) return platform::Error::posix(EAGAIN);
+    return NativeSystem::start_thread(std::move(body), out);
+  }
+};
 
 // Tasks that take the given milliseconds, and a log of what happened in
 // which order, as the calling thread saw it.
 struct Recorder {
+  Threads sys;
   std::mutex mutex;
   std::vector<std::string> log;
   std::vector<std::string> work_log;  // as the workers saw it
   std::atomic<int> in_flight{0}, most_in_flight{0};
 
+  void note(const std::string& what) {
+    std::lock_guard<std::mutex> hold(mutex);
+    work_log.push_back(what);
+  }
+  bool has(const std::string& what) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return std::find(work_log.begin(), work_log.end(), what) != work_log.end();
+  }
+  std::ptrdiff_t at(const std::string& what) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return std::find(work_log.begin(), work_log.end(), what) - work_log.begin();
+  }
+
   Batch batch(const std::vector<int>& ms, int jobs) {
     Batch b;
+    b.sys = &sys;
     b.count = ms.size();
     b.jobs = jobs;
-    b.work = [this, ms](std::size_t i) {
+    b.work = [this, ms](std::size_t i, const TaskHooks&) {
       int now = ++in_flight;
       for (int seen = most_in_flight; now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {
       }
-      {
-        std::lock_guard<std::mutex> hold(mutex);
-        work_log.push_back("begin " + std::to_string(i));
-      }
+      note("begin " + std::to_string(i));
       std::this_thread::sleep_for(std::chrono::milliseconds(ms[i]));
-      {
-        std::lock_guard<std::mutex> hold(mutex);
-        work_log.push_back("end " + std::to_string(i));
-      }
+      note("end " + std::to_string(i));
       --in_flight;
       return Result{i % 2 ? Outcome::kNotLocated : Outcome::kUpdated, {}};
     };
@@ -64,13 +86,13 @@ std::vector<std::string> in_order(std::size_t n) {
 TEST(Batch, ReportsInTaskOrderWhateverOrderTheyFinishIn) {
   // The first task is the slowest: all others finish before it.
   const std::vector<int> ms = {60, 5, 1, 20, 1, 1, 10, 1, 1, 1};
-  for (int jobs : {1, 3, 16}) {
+  for (int jobs : {1, 3, 16, 0}) {
     SCOPED_TRACE(jobs);
     Recorder rec;
     EXPECT_EQ(run_batch(rec.batch(ms, jobs)), ms.size());
     EXPECT_EQ(rec.log, in_order(ms.size()));
-    EXPECT_LE(rec.most_in_flight, jobs);
-    if (jobs > 1) {
+    EXPECT_LE(rec.most_in_flight, jobs == 0 ? 16 : jobs);
+    if (jobs != 1) {
       EXPECT_GT(rec.most_in_flight, 1);
     }
   }
@@ -85,15 +107,15 @@ TEST(Batch, KeepsMemoryToAWindowWhenOneTaskHoldsTheRunUp) {
   std::atomic<std::size_t> furthest{0};
   std::size_t furthest_while_held = 0;
   auto work = b.work;
-  b.work = [&](std::size_t i) {
-    while (i == 0 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  b.work = [&](std::size_t i, const TaskHooks& hooks) {
+    while (i == 0 && !release) std::this_thread::sleep_for(1ms);
     furthest = std::max(furthest.load(), i);
-    return work(i);
+    return work(i, hooks);
   };
   auto started = b.started;
   b.started = [&](std::size_t i) {
     if (i == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(100ms);
       furthest_while_held = furthest;
       release = true;
     }
@@ -104,22 +126,44 @@ TEST(Batch, KeepsMemoryToAWindowWhenOneTaskHoldsTheRunUp) {
   EXPECT_EQ(furthest_while_held, 2u * 4u - 1);  // a window of four times the jobs
 }
 
-TEST(Batch, TwoNamesOfOneFileGoOneAfterTheOther) {
-  // Tasks 0, 2 and 5 are one file; 0 is slow, so 2 would overtake it.
-  const std::vector<int> ms = {40, 1, 1, 1, 1, 1};
-  Recorder rec;
-  Batch b = rec.batch(ms, 6);
-  b.identity = [](std::size_t i) {
-    return i == 0 || i == 2 || i == 5 ? FileIdentity{7, 42} : FileIdentity{7, 100 + i};
-  };
-  run_batch(b);
-  EXPECT_EQ(rec.log, in_order(ms.size()));
-  auto at = [&](const std::string& what) {
-    return std::find(rec.work_log.begin(), rec.work_log.end(), what) - rec.work_log.begin();
-  };
-  EXPECT_LT(at("end 0"), at("begin 2"));
-  EXPECT_LT(at("end 2"), at("begin 5"));
-  EXPECT_LT(at("begin 1"), at("end 0"));  // other files did not wait
+TEST(Batch, TwoNamesOfOneFileGoOneAfterTheOtherInTaskOrder) {
+  // Tasks 0 and 11 are one file. Three workers make a window of twelve:
+  // while 0 is held, the others run on until 11 is the last one the window
+  // lets begin, and 11 looks for earlier names only once the tasks after
+  // it have been handed out. Task 0 is held either after it has opened its
+  // file or before, still opening it.
+  for (const bool held_after_open : {true, false}) {
+    SCOPED_TRACE(held_after_open);
+    Recorder rec;
+    Batch b = rec.batch(std::vector<int>(30, 0), 3);
+    const FileIdentity shared{7, 42};
+    auto work = b.work;
+    b.work = [&](std::size_t i, const TaskHooks& hooks) {
+      const FileIdentity id = i == 0 || i == 11 ? shared : FileIdentity{7, 100 + i};
+      if (i == 0) {
+        if (held_after_open) hooks.opened(id);
+        // Held until 11 has passed its check, or long enough that it would
+        // have: a task that wrongly overtakes does so well within this.
+        for (int n = 0; n < 300 && !rec.has("checked 11"); ++n) {
+          std::this_thread::sleep_for(1ms);
+        }
+        if (!held_after_open) hooks.opened(id);
+        rec.note("end 0");
+        return work(i, hooks);
+      }
+      if (i == 11) std::this_thread::sleep_for(20ms);  // the slow check
+      hooks.opened(id);
+      if (i == 11) rec.note("checked 11");
+      return work(i, hooks);
+    };
+    EXPECT_EQ(run_batch(b), 30u);
+    EXPECT_EQ(rec.log, in_order(30));
+    EXPECT_LT(rec.at("end 0"), rec.at("checked 11"));
+    // Other files wait only for task 0 to say which file it has.
+    if (held_after_open) {
+      EXPECT_LT(rec.at("end 1"), rec.at("end 0"));
+    }
+  }
 }
 
 TEST(Batch, AStopLetsTasksInFlightFinishAndStartsNoNewOne) {
@@ -128,9 +172,9 @@ TEST(Batch, AStopLetsTasksInFlightFinishAndStartsNoNewOne) {
   Batch b = rec.batch(ms, 4);
   std::atomic<bool> stop{false};
   auto work = b.work;
-  b.work = [&](std::size_t i) {
+  b.work = [&](std::size_t i, const TaskHooks& hooks) {
     if (i == 5) stop = true;  // arrives while tasks 2 to 5 or so are in flight
-    return work(i);
+    return work(i, hooks);
   };
   b.stop = [&] { return stop.load(); };
   const std::size_t reported = run_batch(b);
@@ -141,6 +185,96 @@ TEST(Batch, AStopLetsTasksInFlightFinishAndStartsNoNewOne) {
   EXPECT_GE(reported, 6u);
   EXPECT_LE(reported, 10u);
   EXPECT_EQ(rec.log, in_order(reported));
+}
+
+TEST(Batch, ARefusedThreadLeavesTheBatchWithThoseItHas) {
+  struct Case {
+    int refuse_from;
+    int most_in_flight;  // at most
+  };
+  // Refused at once: the calling thread does it all, one by one.
+  const Case cases[] = {{1, 1}, {3, 2}, {9, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refuse_from);
+    Recorder rec;
+    rec.sys.refuse_from = c.refuse_from;
+    const std::vector<int> ms(40, 2);
+    EXPECT_EQ(run_batch(rec.batch(ms, 16)), ms.size());
+    EXPECT_EQ(rec.log, in_order(ms.size()));
+    EXPECT_LE(rec.most_in_flight, c.most_in_flight);
+    // Every thread was asked for before the first task began.
+    EXPECT_EQ(rec.sys.asked, c.refuse_from);
+  }
+}
+
+// A task needs a descriptor while in flight; a process holds only `spare`.
+TEST(Batch, ARefusedDescriptorMeansFewerInFlightNotASkip) {
+  struct Case {
+    int spare;
+    bool all_updated;  // else every one is refused: not even one can be opened
+  };
+  const Case cases[] = {{3, true}, {1, true}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spare);
+    Recorder rec;
+    std::atomic<int> free{c.spare};
+    std::atomic<int> refusals{0};
+    Batch b = rec.batch(std::vector<int>(60, 1), 8);
+    auto work = b.work;
+    b.work = [&](std::size_t i, const TaskHooks& hooks) {
+      if (--free < 0) {
+        ++free;
+        ++refusals;
+        const Result refused{Outcome::kCannotRead,
+                             platform::Error::posix(EMFILE, platform::Failure::kNoDescriptor)};
+        hooks.settled(refused);
+        return refused;
+      }
+      hooks.opened(FileIdentity{1, i});
+      Result r = work(i, hooks);
+      hooks.settled(r);
+      ++free;
+      return r;
+    };
+    std::vector<Result> results;
+    b.finished = [&](std::size_t, const Result& r) { results.push_back(r); };
+    EXPECT_EQ(run_batch(b), 60u);
+    ASSERT_EQ(results.size(), 60u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.all_updated) {
+        EXPECT_NE(results[i].outcome, Outcome::kCannotRead);
+      } else {
+        EXPECT_EQ(results[i].error.what(), platform::Failure::kNoDescriptor);
+      }
+    }
+    if (c.all_updated) {
+      EXPECT_GT(refusals, 0);
+      EXPECT_LE(rec.most_in_flight, c.spare);
+    }
+  }
+}
+
+TEST(Batch, ChoosesMoreInFlightOnlyWhereTheyMakeItFaster) {
+  // Tasks that wait, as on a share far away that answers any number at
+  // once, earn more than the first level; tasks that wait for nothing, as
+  // on a local disk, never get a thread beyond it.
+  struct Case {
+    int ms;
+    bool grows;
+  };
+  for (const Case& c : {Case{5, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.ms);
+    Recorder rec;
+    const std::vector<int> ms(c.ms ? 400 : 3000, c.ms);
+    EXPECT_EQ(run_batch(rec.batch(ms, 0)), ms.size());
+    EXPECT_EQ(rec.log, in_order(ms.size()));
+    if (c.grows) {
+      EXPECT_GT(rec.most_in_flight, 16);
+    } else {
+      EXPECT_LE(rec.sys.asked, 16);
+    }
+  }
 }
 
 }  // namespace

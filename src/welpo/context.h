@@ -17,7 +17,7 @@ struct RunContext {
   bool dry_run = false;        // everything but the change
   bool list = false;           // the comments are read and shown, nothing changed
   Reporter* report = nullptr;  // what is printed of the walk
-  int jobs = 16;               // archives in flight at once
+  int jobs = 0;                // archives in flight at once; 0: chosen as the run goes
   std::string filemask;        // the archive mask as shown, upper case
   MaskParts shown;             // its parts: the start of every cfile
   MaskParts typed;             // the same parts as typed: case kept, name uncut

@@ -5,13 +5,17 @@ namespace welpo {
 
 archive::Result CommentsInFlight::read(platform::System& sys, const archive::Request& request,
                                        std::size_t i) {
+  // Kept before the result is handed over: the report may take it at once.
   std::string comment;
-  const archive::Result result = archive::readcomment(sys, request, comment);
-  if (result.unchanged) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    held_[i] = std::move(comment);
-  }
-  return result;
+  archive::Request reading = request;
+  reading.settled = [&](const archive::Result& result) {
+    if (result.unchanged) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      held_[i] = std::move(comment);
+    }
+    if (request.settled) request.settled(result);
+  };
+  return archive::readcomment(sys, reading, comment);
 }
 
 std::optional<std::string> CommentsInFlight::take(std::size_t i) {

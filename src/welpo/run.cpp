@@ -91,7 +91,7 @@ int run(platform::System& sys, const std::vector<std::string>& args) {
       report->ended(RunEnd::kError, kNoCmnt, kStatusNotStarted);
       return kStatusNotStarted;
     case Ask::kBadJobs:
-      report->ended(RunEnd::kError, "Error: WELPO_JOBS must be a number from 1 to 256\n",
+      report->ended(RunEnd::kError, "Error: WELPO_JOBS must be a number from 1 to 1024\n",
                     kStatusNotStarted);
       return kStatusNotStarted;
     case Ask::kVersion:

@@ -17,7 +17,7 @@ Environment environment(platform::System& sys) {
 }
 
 std::optional<int> jobs_from(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return kDefaultJobs;
+  if (!value || value->empty()) return kChosenJobs;
   int jobs = 0;
   for (char c : *value) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -27,12 +27,13 @@ enum class Ask {
   kUsage,    // print the usage text
   kVersion,  // the banner alone
   kNoCmnt,   // fewer than two arguments and no CMNT value
-  kBadJobs,  // WELPO_JOBS is no number from 1 to 256
+  kBadJobs,  // WELPO_JOBS is no number from 1 to 1024
   kRun,      // search, read and walk
 };
 
-inline constexpr int kDefaultJobs = 16;
-inline constexpr int kMaxJobs = 256;
+// WELPO_JOBS unset: the batch chooses how many are in flight as it goes.
+inline constexpr int kChosenJobs = 0;
+inline constexpr int kMaxJobs = 1024;
 
 struct Invocation {
   Ask ask = Ask::kRun;
@@ -44,7 +45,7 @@ struct Invocation {
   std::string typed_mask{};     // as typed; "*.ZIP" for a bare switch, "*" for none
   std::string cfile{};          // the comment file as given: opened by this name
   bool cfile_from_cmnt = false;
-  int jobs = kDefaultJobs;
+  int jobs = kChosenJobs;
   bool operator==(const Invocation&) const = default;
 };
 
@@ -52,8 +53,8 @@ struct Invocation {
 // environment only whether a text names a directory.
 Invocation settle(const std::vector<std::string>& args, const Environment& env);
 
-// WELPO_JOBS read as ASCII digits alone, 1 to 256, leading zeros allowed;
-// nothing for any other text. Unset and empty are the default.
+// WELPO_JOBS read as ASCII digits alone, 1 to 1024, leading zeros allowed;
+// nothing for any other text. Unset and empty are kChosenJobs.
 std::optional<int> jobs_from(const std::optional<std::string>& value);
 
 }  // namespace welpo

@@ -66,15 +66,16 @@ TEST(Settle, TakesTheDryRunOutThenAppliesEveryRule) {
   }
 }
 
-TEST(Settle, ReadsWelpoJobsAsDigitsFromOneTo256) {
+TEST(Settle, ReadsWelpoJobsAsDigitsFromOneTo1024) {
   struct Case {
     std::optional<std::string> value;
     std::optional<int> want;
   };
   const Case cases[] = {
-      {std::nullopt, 16}, {"", 16}, {"1", 1}, {"256", 256}, {"007", 7}, {"0256", 256},
+      {std::nullopt, kChosenJobs}, {"", kChosenJobs}, {"1", 1}, {"256", 256}, {"1024", 1024},
+      {"007", 7}, {"01024", 1024},
       {"000000000000000000000000001", 1},
-      {"0", std::nullopt}, {"000", std::nullopt}, {"257", std::nullopt},
+      {"0", std::nullopt}, {"000", std::nullopt}, {"1025", std::nullopt},
       {"99999999999999999999", std::nullopt}, {"4294967297", std::nullopt},
       {"-1", std::nullopt}, {"+4", std::nullopt}, {" 4", std::nullopt}, {"4 ", std::nullopt},
       {"x", std::nullopt}, {"4x", std::nullopt}, {"0x10", std::nullopt},

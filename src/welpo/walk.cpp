@@ -39,19 +39,24 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   ArchiveSeen seen;  // the archive being reported, between its two lines
   CommentsInFlight comments;  // a listing's, from the worker that read one to its report
   Batch batch;
+  batch.sys = &ctx.sys;
   batch.count = ff.size() - first;
   batch.jobs = ctx.jobs;
-  batch.identity = [&](std::size_t i) {
-    return FileIdentity{ff.device(first + i), ff.inode(first + i)};
-  };
   // Held open for the walk: each archive is opened by its name in it, and
   // the directory's own path is not looked up again for every one.
   platform::File directory;
   ctx.sys.open_directory(ff.dir, directory);
-  batch.work = [&](std::size_t i) {
+  batch.work = [&](std::size_t i, const TaskHooks& hooks) {
     const std::string_view name = ff.name(first + i);
-    const archive::Request request{ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i),
-                                   field, ctx.dry_run, &directory, name};
+    archive::Request request{ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i), field,
+                             ctx.dry_run, &directory, name};
+    // Which file it is comes from the open file: a listing may give every
+    // entry the same placeholder number (FUSE file systems on libfuse's
+    // path interface), or none at all (Windows).
+    request.opened = [&](const platform::FileInfo& info) {
+      hooks.opened(FileIdentity{info.device, info.inode});
+    };
+    request.settled = hooks.settled;
     return ctx.list ? comments.read(ctx.sys, request, i) : archive::putcomment(ctx.sys, request);
   };
   batch.started = [&](std::size_t i) {

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from welpo_e2e import BANNER, PREFIX, WELPO, WINDOWS, WelpoCase, env_without_cmnt
+from welpo_runs import ADDED, NOTE, Traced, command, needs_strace
 
 SSHD = "/usr/sbin/sshd"
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
@@ -212,6 +213,44 @@ class OverSshfs(WelpoCase):
                     self.assert_reads(p, MEMBERS, comment)
                     self.assert_mtime_kept(p)
 
+    @needs_strace
+    def test_archives_listed_with_one_placeholder_inode_are_updated_at_once(self):
+        """sshfs lists every entry with the same placeholder inode: told
+        apart by what their open files say, the archives still go many at a
+        time. The first one's flush is held; the others go on meanwhile."""
+        names = [f"a{i:02d}.zip" for i in range(40)]
+        for name in names:
+            self.pyzip(name, MEMBERS)
+        with open(os.path.join(self.dir, "note.txt"), "wb") as f:
+            f.write(NOTE)
+        self.assertEqual(len({e.inode() for e in os.scandir(self.remote) if e.name.endswith(".zip")}), 1)
+        held = os.path.join(self.remote, names[0])
+        proc = Traced(self, command("*.zip", "note.txt"), self.remote, "-P", held,
+                      "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=6000000")
+        flush = r"^\d+ +fdatasync\("
+        proc.wait_for(flush)
+
+        def others_updated():
+            return sum(self.read_share(n).endswith(b"\rnew\n") for n in names[1:])
+        # More than one batch of the first level, all while the first is held:
+        # its flush has not returned yet.
+        deadline = time.monotonic() + 5
+        while others_updated() < 20:
+            self.assertLess(time.monotonic(), deadline, "other archives updated meanwhile")
+            time.sleep(0.05)
+        proc._read(0)
+        self.assertNotRegex(proc.text, r"fdatasync\(.*\) += |resumed>.* = ")
+        status, out, err = proc.finish()
+        self.assertEqual(out, ADDED + b"".join(
+            b"\nAdding comment to " + n.upper().encode() + b"\r" for n in names) + b"\nReady\n")
+        self.assertEqual((status, err), (0, b""))
+        for name in names:
+            with self.subTest(name):
+                self.assert_reads(self.path(name), MEMBERS, b"\rnew\n")
+
+    def read_share(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
 
 if __name__ == "__main__":
     unittest.main()

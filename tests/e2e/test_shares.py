@@ -18,7 +18,7 @@ from welpo_runs import (ADDED, HAVE_STRACE, NOTE, Traced, calls_on, command, def
                         opened_for_writing, read_trace, run, run_env, start, stat_all, strace_command,
                         updated)
 
-JOBS_ERROR = b"Error: WELPO_JOBS must be a number from 1 to 256\n"
+JOBS_ERROR = b"Error: WELPO_JOBS must be a number from 1 to 1024\n"
 
 
 def archive_bytes(members, comment=b""):
@@ -206,7 +206,7 @@ class Shares(WelpoCase):
         self.set_times(p)
         before = stat_all(p)
         traced = HAVE_STRACE and not WINDOWS
-        for jobs in ("0", "257", "0x10", "+4", " 4", "4 ", "1e2", "-1", "\u0664"):
+        for jobs in ("0", "1025", "0x10", "+4", " 4", "4 ", "1e2", "-1", "\u0664"):
             with self.subTest(jobs=jobs):
                 trace = self.path("trace")
                 cmd = command("*", "note.txt")
@@ -221,7 +221,7 @@ class Shares(WelpoCase):
                     self.assertEqual(looked_at, [])
                 self.assertEqual(stat_all(p), before)
                 self.assertEqual(proc.returncode, 2)
-        for jobs in ("", "1", "007", "256"):
+        for jobs in ("", "1", "007", "1024"):
             with self.subTest(jobs=jobs):
                 proc = run(command("a", "/r"), self.dir, env=jobs_env(jobs))
                 self.assertEqual(proc.stdout, BANNER + b"Remove comment mode\n"
@@ -238,7 +238,7 @@ class Shares(WelpoCase):
         another process sends them."""
         count = 12
         old_comment = b"a long old comment " * 20
-        for sig in (signal.SIGTERM, signal.SIGABRT, signal.SIGSYS):
+        for sig in (signal.SIGTERM, signal.SIGABRT, signal.SIGSYS, signal.SIGSEGV):
             with self.subTest(sig.name):
                 originals = {}
                 for i in range(count):

@@ -2,9 +2,14 @@
 rules decide, and each system's own where its file system does."""
 
 import os
+import select
+import signal
+import subprocess
+import time
 import unittest
+import zipfile
 
-from welpo_e2e import BANNER, WelpoCase, windows_only
+from welpo_e2e import BANNER, PREFIX, WELPO, WelpoCase, env_without_cmnt, read_bytes, windows_only
 
 REMOVE = BANNER + b"Remove comment mode\n"
 
@@ -50,6 +55,50 @@ class WindowsOnly(WelpoCase):
         for what, args, want, status in cases:
             with self.subTest(what):
                 self.assertEqual(self.welpo(*args, status=status), want)
+
+
+    def test_ctrl_c_ends_the_run_once_the_archives_in_flight_are_done(self):
+        # Wine turns SIGINT into the console's Ctrl+C: the control handler
+        # runs on a thread of its own while the console's lock is held.
+        count = 600
+        originals = {}
+        for i in range(count):
+            p = self.pyzip(f"a{i:03d}.zip", {"m.txt": b"member %d " % i * 20})
+            originals[p] = read_bytes(p)
+        self.write("note.txt", b"new\n")
+        proc = subprocess.Popen([*PREFIX, WELPO, "*.zip", "note.txt"], cwd=self.dir, env=env_without_cmnt(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, deadline = b"", time.monotonic() + 60
+        while out.count(b"Adding comment") < 20 and time.monotonic() < deadline:
+            if select.select([proc.stdout], [], [], 0.5)[0]:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+        os.kill(proc.pid, signal.SIGINT)
+        try:
+            rest, err = proc.communicate(timeout=60)  # it waited for ever once
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
+        out += rest
+        self.assertEqual((proc.returncode, err), (0xC000013A & 0xFF, b""))
+        self.assertNotIn(b"Ready", out)
+        lines = out[len(BANNER + b"Comment file: NOTE.TXT \n"):].split(b"\r")
+        self.assertEqual(lines.pop(), b"")
+        printed = len(lines)
+        self.assertEqual(lines, [b"\nAdding comment to A%03d.ZIP" % i for i in range(printed)])
+        self.assertLess(printed, count)
+        # Every archive begun was finished, and none after it touched.
+        for i, (p, data) in enumerate(originals.items()):
+            with self.subTest(p):
+                if i < printed:
+                    with zipfile.ZipFile(p) as z:
+                        self.assertIsNone(z.testzip())
+                        self.assertEqual(z.comment, b"\rnew\n")
+                else:
+                    self.assertEqual(read_bytes(p), data)
 
 
 if __name__ == "__main__":

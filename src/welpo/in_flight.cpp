@@ -1,0 +1,63 @@
+// Measuring a level of archives in flight, and choosing the next one.
+#include "welpo/in_flight.h"
+
+#include <algorithm>
+
+namespace welpo {
+
+bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
+  if (holding_) return false;
+  ++ended_;
+  busy_us_ += duration_us;
+  if (ended_ < limit_) return false;
+  if (ended_ == limit_) {
+    // The first level's archives all began at the start, with no level
+    // before them to settle from: where they waited for round trips, they
+    // are a measurement already, and the far share is spared a generation.
+    const bool first_far = last_limit_ == 0 && busy_us_ / ended_ >= kFarUs;
+    settled_us_ = now_us;
+    if (!first_far) {
+      busy_us_ = 0;
+      return false;
+    }
+    return decide(now_us, ended_, ended_ / static_cast<double>(std::max<std::int64_t>(now_us - start_us_, 1)));
+  }
+  // At least kTimedUs: on a local disk a level's archives end within a
+  // millisecond or two, too few to tell a trend from a burst.
+  const int timed = ended_ - limit_;
+  if (timed < limit_ || now_us - settled_us_ < kTimedUs) return false;
+  return decide(now_us, timed, timed / static_cast<double>(now_us - settled_us_));
+}
+
+bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
+  const std::int64_t mean_us = busy_us_ / timed;
+  const int level = limit_;
+  int next = level;
+  if (mean_us < kLocalUs) {
+    holding_ = true;
+  } else if (last_limit_ == 0 || rate >= 1.25 * last_rate_) {
+    // Eight times as many only while the steps pay nearly in full: one that
+    // paid much less than its size has passed the knee, or nearly.
+    const bool far = mean_us >= kFarUs &&
+                     (last_limit_ == 0 || rate >= 0.75 * last_rate_ * level / last_limit_);
+    next = std::min(level * (far ? 8 : 2), cap_);
+    last_limit_ = level;
+    last_rate_ = rate;
+    holding_ = next == level;
+  } else {
+    next = last_limit_;  // the step bought too little: the level before did as well
+    holding_ = true;
+  }
+  limit_ = next;
+  ended_ = 0;
+  busy_us_ = 0;
+  settled_us_ = now_us;
+  return next != level;
+}
+
+void InFlightRule::cap(int most) {
+  cap_ = std::max(1, std::min(cap_, most));
+  limit_ = std::min(limit_, cap_);
+}
+
+}  // namespace welpo

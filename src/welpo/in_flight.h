@@ -1,0 +1,58 @@
+// How many archives to keep in flight when the user has not said.
+#pragma once
+
+#include <cstdint>
+
+namespace welpo {
+
+// More archives in flight help only while the storage answers more
+// requests at once: a local disk answers in microseconds, so a few keep it
+// busy; a share far away and wide gains up to a thousand; a client that
+// answers one request at a time gains nothing from a second, and each one
+// in flight holds a thread and a 64 KiB tail. So the rule measures instead
+// of guessing. It starts at kStart, where a local disk is already at its
+// best, and measures each level's throughput once it has settled: the
+// first limit() archives to end after a change still began under the level
+// before, so the rule waits for them, then times the next limit(), and for
+// kTimedUs at least. Where the archives took under kLocalUs each on
+// average, no round trip is being waited for, and it holds. Else it grows
+// while a step brings at least a quarter more throughput: eight times as
+// many where archives take kFarUs or more and the last step paid at least
+// three quarters of its size (a far share reaches 1024 in two steps; a
+// client that answers one request at a time loses no throughput to the
+// probe, its requests only queue), twice as many otherwise (a disk near by
+// must not be handed hundreds of threads on one lucky measurement). Once a step brings less, it goes back to the level before
+// and holds it. A far share whose knee lies between two steps keeps the
+// higher one: no slower, at the cost of threads that wait.
+class InFlightRule {
+ public:
+  static constexpr int kStart = 16;
+  static constexpr int kMost = 1024;
+  static constexpr std::int64_t kLocalUs = 1000;
+  static constexpr std::int64_t kFarUs = 10'000;
+  static constexpr std::int64_t kTimedUs = 50'000;
+
+  explicit InFlightRule(std::int64_t start_us = 0) : start_us_(start_us) {}
+
+  int limit() const { return limit_; }
+  // An archive ended at `now_us`, `duration_us` after it began. True when
+  // limit() changed.
+  bool finished(std::int64_t now_us, std::int64_t duration_us);
+  // Never more than `most` from now on: a thread or a descriptor was refused.
+  void cap(int most);
+
+ private:
+  bool decide(std::int64_t now_us, int timed, double rate);
+
+  std::int64_t start_us_;
+  int limit_ = kStart;
+  bool holding_ = false;
+  int ended_ = 0;               // since the level was set
+  std::int64_t settled_us_ = 0;  // when the first limit() of them had ended
+  std::int64_t busy_us_ = 0;    // their durations, summed
+  int last_limit_ = 0;          // the level before, and its throughput
+  double last_rate_ = 0;
+  int cap_ = kMost;
+};
+
+}  // namespace welpo

@@ -1,0 +1,66 @@
+#include "welpo/in_flight.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace welpo {
+namespace {
+
+// Runs the rule over storage whose throughput at a level is `rate(level)`
+// archives a second, each taking level / rate to do. Returns the levels it
+// chose, the first one included, over `archives` archives.
+std::vector<int> levels(const std::function<double(int)>& rate, int archives) {
+  InFlightRule rule;
+  std::vector<int> chosen{rule.limit()};
+  double now = 0;
+  for (int a = 0; a < archives; ++a) {
+    const int level = rule.limit();
+    now += 1e6 / rate(level);
+    if (rule.finished(static_cast<std::int64_t>(now), static_cast<std::int64_t>(level * 1e6 / rate(level)))) {
+      chosen.push_back(rule.limit());
+    }
+  }
+  return chosen;
+}
+
+TEST(InFlightRule, GrowsWhileMoreInFlightMakeTheRunFaster) {
+  struct Case {
+    const char* storage;
+    std::function<double(int)> rate;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      // Each archive a few microseconds: nothing waited for, nothing gained.
+      {"local disk", [](int level) { return level * 250'000.0; }, {16}},
+      // 70 ms an archive, any number at once.
+      {"far and wide", [](int level) { return level / 0.07; }, {16, 128, 1024}},
+      // One request at a time: more in flight only queue.
+      {"one at a time", [](int) { return 200.0; }, {16, 128, 16}},
+      // Gains up to 24 in flight, then no more: the step to 128 paid a
+      // fraction of its size, so the next is a small one, and it pays nothing.
+      {"knee at 24", [](int level) { return std::min(level, 24) / 0.07; }, {16, 128, 256, 128}},
+      // Gains up to 256: the step to 1024 still brought twice as much.
+      {"knee at 256", [](int level) { return std::min(level, 256) / 0.07; }, {16, 128, 1024}},
+      // 2 ms an archive, a disk near by that gains up to 64: steps of two.
+      {"near, knee at 64", [](int level) { return std::min(level, 64) / 0.002; }, {16, 32, 64, 128, 64}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    EXPECT_EQ(levels(c.rate, 20000), c.want);
+  }
+}
+
+TEST(InFlightRule, ACapHoldsWhateverTheMeasurementSays) {
+  InFlightRule rule;
+  rule.cap(40);
+  EXPECT_EQ(rule.limit(), 16);
+  for (int t = 0; t < 32; ++t) rule.finished(t * 5'000, 70'000);  // 80 ms timed
+  EXPECT_EQ(rule.limit(), 40);
+  rule.cap(3);
+  EXPECT_EQ(rule.limit(), 3);
+}
+
+}  // namespace
+}  // namespace welpo
