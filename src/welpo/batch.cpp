@@ -314,7 +314,9 @@ class Queue {
 // before its task begins, and no thread is handed anything.
 std::size_t run_one_by_one(const Batch& batch) {
   std::size_t task = 0;
-  const TaskHooks hooks{[](const FileIdentity&) {}, [](const archive::Result&) {}};
+  // Nothing else is in flight: no task waits for another, and a file need
+  // not be looked at before its lock to tell which one it is.
+  const TaskHooks hooks{{}, [](const archive::Result&) {}};
   for (; task < batch.count && !(batch.stop && batch.stop()); ++task) {
     batch.started(task);
     batch.finished(task, batch.work(task, hooks));

@@ -21,7 +21,8 @@ struct TaskHooks {
   // The task's file is open and is this one. Returns once no earlier task
   // of the batch is on the same file: it waits, with no time limit, for an
   // earlier task on it to end, and for every earlier task still opening its
-  // file to say which one it is.
+  // file to say which one it is. Empty where no other task can be in
+  // flight.
   std::function<void(const FileIdentity&)> opened;
   // The result the task will return, before it closes its files, so that
   // its lines need not wait for the closes.

@@ -53,9 +53,11 @@ int walk(const RunContext& ctx, Ffblk& ff) {
     // Which file it is comes from the open file: a listing may give every
     // entry the same placeholder number (FUSE file systems on libfuse's
     // path interface), or none at all (Windows).
-    request.opened = [&](const platform::FileInfo& info) {
-      hooks.opened(FileIdentity{info.device, info.inode});
-    };
+    if (hooks.opened) {
+      request.opened = [&](const platform::FileInfo& info) {
+        hooks.opened(FileIdentity{info.device, info.inode});
+      };
+    }
     request.settled = hooks.settled;
     return ctx.list ? comments.read(ctx.sys, request, i) : archive::putcomment(ctx.sys, request);
   };
