@@ -9,7 +9,9 @@
  * usage: welpo_floor [-j K] COMMENTFILE ARCHIVE|DIRECTORY
  * A directory is read once and every *.zip in it is updated, in one process;
  * with -j K, K threads update K archives at once (default 1: one after the
- * other, on the main thread alone). */
+ * other, on the main thread alone). A thread refused is said on standard
+ * error and the run ends with status 3 once the others are done, so that
+ * a timing of fewer threads than asked for is not taken for K's. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -40,7 +42,9 @@ static void update(int dirfd, const char* name, char* tail) {
         }
       }
       struct timespec times[2] = {st.st_atim, st.st_mtim};
-      futimens(fd, times);
+      /* The times must last a power cut as the bytes do, so they are
+       * flushed too, as welpo flushes them before it says it is ready. */
+      if (futimens(fd, times) == 0) fsync(fd);
     }
   }
   close(fd);
@@ -102,11 +106,22 @@ int main(int argc, char** argv) {
   if (jobs == 1) {
     for (size_t i = 0; i < q.count; ++i) update(q.dirfd, q.names[i], tail);
   } else {
-    pthread_t threads[kMaxJobs];
+    static pthread_t threads[kMaxJobs];
+    /* The tail is on the heap, so a small stack will do; 1024 threads of
+     * the default 8 MiB would reserve 8 GiB of address space. */
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
     int started = 0;
-    while (started < jobs && pthread_create(&threads[started], NULL, worker, &q) == 0) ++started;
+    while (started < jobs && pthread_create(&threads[started], &attr, worker, &q) == 0) ++started;
+    pthread_attr_destroy(&attr);
     if (started == 0) return 1;
     for (int i = 0; i < started; ++i) pthread_join(threads[i], NULL);
+    if (started < jobs) {
+      fprintf(stderr, "welpo_floor: %d of %d threads started\n", started, jobs);
+      closedir(d);
+      return 3;
+    }
   }
   closedir(d);
   return 0;

@@ -3,7 +3,7 @@
  * serves requests on as many threads as arrive at once, so that updates
  * in flight at the same time wait out their delays side by side.
  *
- * usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w] BACKING MOUNTPOINT
+ * usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w] [-p] BACKING MOUNTPOINT
  *   -d MS        delay of every request that is answered (default 0; fractions allowed)
  *   -t SECONDS   how long the kernel may keep names and attributes (default 0:
  *                every lookup and stat reaches the file system)
@@ -18,6 +18,10 @@
  *                on it meanwhile, as an SMB server stamps the write time when
  *                the client closes the file (at the close's flush request,
  *                which close(2) waits for; the release comes later)
+ *   -p           the listing gives every entry the placeholder inode 0xffffffff,
+ *                as libfuse's path API does unless told to use the file
+ *                system's own (sshfs, smbnetfs and others, by default); a
+ *                lookup or stat still gives the real one
  * It stays in the foreground; SIGINT or SIGTERM or `fusermount3 -u` ends it.
  *
  * The kernel's page cache is dropped at every open and there is no
@@ -67,7 +71,7 @@ struct Inode {
   uint64_t nlookup;
 };
 
-enum { kBuckets = 1 << 16 };
+enum { kBuckets = 1 << 16, kMaxThreads = 2560 };
 
 /* What the whole mount shares. The counters are atomics, the inode table
  * is under its mutex; everything else is set before the first request. */
@@ -75,6 +79,7 @@ struct Lag {
   struct timespec delay;
   double timeout;
   enum Locks locks;
+  int placeholder_ino; /* -p */
   const char* stats_path;
   struct Inode root;
   pthread_mutex_t mutex;
@@ -249,10 +254,11 @@ static void lag_init(void* userdata, struct fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   if (l->locks != kLocksLocal && (conn->capable & FUSE_CAP_FLOCK_LOCKS)) conn->want |= FUSE_CAP_FLOCK_LOCKS;
   else conn->want &= ~FUSE_CAP_FLOCK_LOCKS;
-  /* Reads of the page cache go out as background requests, of which the
-   * kernel lets only 12 wait by default: too few for 64 archives at once. */
-  conn->max_background = 1024;
-  conn->congestion_threshold = 768;
+  /* Reads of the page cache and releases go out as background requests, of
+   * which the kernel lets only 12 wait by default: too few for 64 archives
+   * at once, and 1024 in flight each leave a release behind. */
+  conn->max_background = 4096;
+  conn->congestion_threshold = 3072;
 }
 
 static void lag_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -442,6 +448,10 @@ static void lag_flock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi,
   fuse_reply_err(req, flock(fi->fh, op) ? errno : 0);
 }
 
+/* What libfuse's path API lists for every entry when the file system's
+ * own numbers are not asked for (FUSE_UNKNOWN_INO). */
+enum { kPlaceholderIno = 0xffffffff };
+
 struct Dir {
   DIR* dp;
   off_t offset;
@@ -486,7 +496,8 @@ static void lag_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, 
         break;
       }
     }
-    struct stat st = {.st_ino = d->pending->d_ino, .st_mode = (mode_t)d->pending->d_type << 12};
+    struct stat st = {.st_ino = lag_of(req)->placeholder_ino ? kPlaceholderIno : d->pending->d_ino,
+                      .st_mode = (mode_t)d->pending->d_type << 12};
     size_t n = fuse_add_direntry(req, buf + used, size - used, d->pending->d_name, &st, d->pending->d_off);
     if (n > size - used) break;
     used += n;
@@ -572,14 +583,14 @@ static const struct fuse_lowlevel_ops kOps_table = {
 };
 
 static int usage(void) {
-  fprintf(stderr, "usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w] BACKING MOUNTPOINT\n");
+  fprintf(stderr, "usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w] [-p] BACKING MOUNTPOINT\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   static struct Lag l = {.locks = kLocksServer, .mutex = PTHREAD_MUTEX_INITIALIZER};
   int opt;
-  while ((opt = getopt(argc, argv, "d:t:s:l:w")) != -1) {
+  while ((opt = getopt(argc, argv, "d:t:s:l:wp")) != -1) {
     switch (opt) {
       case 'd': {
         double ms = atof(optarg);
@@ -597,6 +608,7 @@ int main(int argc, char** argv) {
         else if (strcmp(optarg, "nfs") == 0) l.locks = kLocksNfs;
         else return usage();
         break;
+      case 'p': l.placeholder_ino = 1; break;
       default: return usage();
     }
   }
@@ -633,9 +645,11 @@ int main(int argc, char** argv) {
       if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) == 0) {
         struct fuse_loop_config* cfg = fuse_loop_cfg_create();
         /* Threads enough for every archive in flight and then some, kept
-         * when idle: starting one per burst would add to every delay. */
-        fuse_loop_cfg_set_max_threads(cfg, 1024);
-        fuse_loop_cfg_set_idle_threads(cfg, 1024);
+         * when idle: starting one per burst would add to every delay. With
+         * 1024 archives in flight, each waits for one request while the
+         * releases of those just closed are held too. */
+        fuse_loop_cfg_set_max_threads(cfg, kMaxThreads);
+        fuse_loop_cfg_set_idle_threads(cfg, kMaxThreads);
         /* A signal that ends the loop is the ordinary way to stop. */
         status = fuse_session_loop_mt(se, cfg) < 0;
         fuse_loop_cfg_destroy(cfg);
