@@ -1,7 +1,8 @@
 /* The floor: the fewest system calls that updating an archive's comment in
  * place cannot avoid, and nothing else. For each archive: open, fstat, one
  * read of the tail, one write of the length and comment, the length change
- * where the comment shrank, the flush to storage, the time restore, close.
+ * where the comment shrank, the flush to storage, the time restore and its
+ * flush, close.
  * It checks nothing a careful tool must check (no rule for which record
  * counts, no lock, no undo); it only sets the bound that welpo's cost is
  * measured against.
