@@ -188,6 +188,7 @@ class Queue {
       }
       slot.ended = true;
       slot.changed->wake(hold);
+      advance_resolved(hold);
       --in_flight_;
       ++ended_;
       if (retrying_ > 0) {
@@ -206,23 +207,28 @@ class Queue {
   }
 
   // The batch's part of TaskHooks::opened. Two names of one file go in task
-  // order: a task waits for every earlier one to say which file it has, and
-  // for an earlier one on its own file to end. An earlier task waiting for
-  // a descriptor is not waited for (the descriptors this one holds may be
-  // the ones it waits for); should it turn out to have the same file, it
-  // waits instead, once it has opened, for the later one to end.
+  // order: a task waits until every earlier one has said which file it has
+  // (or has ended, or waits for a descriptor), then for an earlier one on
+  // its own file to end. The first wait is on one count, resolved_, so a
+  // thousand tasks opening at once each sleep and wake once, not once for
+  // every earlier task that opens after them. An earlier task waiting for a
+  // descriptor is not waited for (the descriptors this one holds may be the
+  // ones it waits for); should it turn out to have the same file, it waits
+  // instead, once it has opened, for the later one to end.
   void opened(std::size_t task, Slot& slot, const FileIdentity& id) {
     std::unique_lock<std::mutex> hold(mutex_);
     slot.identity = id;
     slot.opened = true;
     slot.changed->wake(hold);
+    advance_resolved(hold);
+    slot.changed->wait(hold, [&] { return resolved_ > task; });
     for (std::size_t earlier = floor_; earlier < task; ++earlier) {
       earlier = std::max(earlier, floor_);
       if (earlier >= task) break;
       Slot& other = slots_[earlier % window_];
       other.changed->wait(hold, [&] {
-        return earlier < floor_ || other.ended || other.retrying ||
-               (other.opened && !(other.identity == id));
+        return earlier < floor_ || other.ended || other.retrying || !other.opened ||
+               !(other.identity == id);
       });
     }
     for (std::size_t later = task + 1; later < next_; ++later) {
@@ -231,6 +237,20 @@ class Queue {
       other.changed->wait(hold, [&] { return other.ended || !other.passed; });
     }
     slot.passed = true;
+  }
+
+  // resolved_ moves past every task that has opened, ended or waits for a
+  // descriptor, and wakes those it passes. It never moves back: a task that
+  // opens again after a wait for a descriptor is ordered by its own look at
+  // the later tasks above.
+  void advance_resolved(std::unique_lock<std::mutex>& hold) {
+    const std::size_t from = resolved_ = std::max(resolved_, floor_);
+    while (resolved_ < next_) {
+      const Slot& slot = slots_[resolved_ % window_];
+      if (!slot.opened && !slot.ended && !slot.retrying) break;
+      ++resolved_;
+    }
+    for (std::size_t task = from; task < resolved_; ++task) slots_[task % window_].changed->wake(hold);
   }
 
   // A task's open was refused for want of a descriptor. Fewer in flight
@@ -248,6 +268,7 @@ class Queue {
     ++retrying_;
     slot.retrying = true;
     slot.changed->wake(hold);  // later names need not wait for it now
+    advance_resolved(hold);
     retry_.wake(hold);         // one fewer that can free a descriptor
     retry_.wait(hold, [&] { return retry_tokens_ > 0 || others() <= 0; });
     if (retry_tokens_ > 0) --retry_tokens_;
@@ -292,6 +313,7 @@ class Queue {
   int limit_;                    // at most this many in flight now
   std::size_t next_ = 0;         // the next task to hand out
   std::size_t floor_ = 0;        // the first task not both reported and ended
+  std::size_t resolved_ = 0;     // every task below has opened, ended or waits
   std::size_t ended_ = 0;        // tasks ended so far
   int in_flight_ = 0;            // tasks begun and not ended
   int retrying_ = 0;             // of them, waiting for a descriptor

@@ -33,14 +33,26 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
   const std::int64_t mean_us = busy_us_ / timed;
   const int level = limit_;
   int next = level;
-  if (mean_us < kLocalUs) {
+  if (jumped_) {
     holding_ = true;
+    if (rate < 1.25 * last_rate_) {
+      next = last_limit_;
+    } else {
+      const double knee = last_limit_ * rate / last_rate_;
+      next = last_limit_;
+      while (next < 2 * knee && next < cap_) next *= 2;
+      next = std::min(next, cap_);
+    }
+  } else if (mean_us < kLocalUs) {
+    holding_ = true;
+  } else if (last_limit_ == 0 && mean_us >= kFarUs) {
+    next = cap_;
+    jumped_ = next > level;
+    holding_ = !jumped_;
+    last_limit_ = level;
+    last_rate_ = rate;
   } else if (last_limit_ == 0 || rate >= 1.25 * last_rate_) {
-    // Eight times as many only while the steps pay nearly in full: one that
-    // paid much less than its size has passed the knee, or nearly.
-    const bool far = mean_us >= kFarUs &&
-                     (last_limit_ == 0 || rate >= 0.75 * last_rate_ * level / last_limit_);
-    next = std::min(level * (far ? 8 : 2), cap_);
+    next = std::min(level * 2, cap_);
     last_limit_ = level;
     last_rate_ = rate;
     holding_ = next == level;

@@ -15,15 +15,22 @@ namespace welpo {
 // first limit() archives to end after a change still began under the level
 // before, so the rule waits for them, then times the next limit(), and for
 // kTimedUs at least. Where the archives took under kLocalUs each on
-// average, no round trip is being waited for, and it holds. Else it grows
-// while a step brings at least a quarter more throughput: eight times as
-// many where archives take kFarUs or more and the last step paid at least
-// three quarters of its size (a far share reaches 1024 in two steps; a
-// client that answers one request at a time loses no throughput to the
-// probe, its requests only queue), twice as many otherwise (a disk near by
-// must not be handed hundreds of threads on one lucky measurement). Once a step brings less, it goes back to the level before
-// and holds it. A far share whose knee lies between two steps keeps the
-// higher one: no slower, at the cost of threads that wait.
+// average, no round trip is being waited for, and it holds.
+//
+// Where the first archives took kFarUs or more, each waits for round trips
+// to storage far away, and a run of a few thousand archives there is over
+// in a few of their durations: a level found step by step would be found
+// too late. So the rule goes to kMost at once, and once that level has been
+// measured it settles where the gain says the storage stops answering more
+// at once: as many as were in flight before, times the throughput gained,
+// twice over (rounded up to a power of two), for the knee is seldom sharp.
+// A jump that bought less than a quarter more goes back (a client that
+// answers one request at a time loses nothing to it: its requests queue).
+//
+// Nearer storage grows by steps of two while each step brings at least a
+// quarter more throughput (a disk near by must not be handed hundreds of
+// threads on one lucky measurement); once a step brings less, it goes back
+// to the level before and holds it.
 class InFlightRule {
  public:
   static constexpr int kStart = 16;
@@ -52,6 +59,7 @@ class InFlightRule {
   std::int64_t busy_us_ = 0;    // their durations, summed
   int last_limit_ = 0;          // the level before, and its throughput
   double last_rate_ = 0;
+  bool jumped_ = false;         // the level is kMost, gone to at once
   int cap_ = kMost;
 };
 

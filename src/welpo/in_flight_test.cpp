@@ -35,14 +35,14 @@ TEST(InFlightRule, GrowsWhileMoreInFlightMakeTheRunFaster) {
       // Each archive a few microseconds: nothing waited for, nothing gained.
       {"local disk", [](int level) { return level * 250'000.0; }, {16}},
       // 70 ms an archive, any number at once.
-      {"far and wide", [](int level) { return level / 0.07; }, {16, 128, 1024}},
+      {"far and wide", [](int level) { return level / 0.07; }, {16, 1024}},
       // One request at a time: more in flight only queue.
-      {"one at a time", [](int) { return 200.0; }, {16, 128, 16}},
-      // Gains up to 24 in flight, then no more: the step to 128 paid a
-      // fraction of its size, so the next is a small one, and it pays nothing.
-      {"knee at 24", [](int level) { return std::min(level, 24) / 0.07; }, {16, 128, 256, 128}},
-      // Gains up to 256: the step to 1024 still brought twice as much.
-      {"knee at 256", [](int level) { return std::min(level, 256) / 0.07; }, {16, 128, 1024}},
+      {"one at a time", [](int) { return 200.0; }, {16, 1024, 16}},
+      // Gains up to 24 in flight, then no more: 1024 bought 1.5 times the
+      // throughput of 16, so the knee is near 24, and the rule settles at
+      // twice that, rounded up.
+      {"knee at 24", [](int level) { return std::min(level, 24) / 0.07; }, {16, 1024, 64}},
+      {"knee at 256", [](int level) { return std::min(level, 256) / 0.07; }, {16, 1024, 512}},
       // 2 ms an archive, a disk near by that gains up to 64: steps of two.
       {"near, knee at 64", [](int level) { return std::min(level, 64) / 0.002; }, {16, 32, 64, 128, 64}},
   };
