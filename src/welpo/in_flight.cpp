@@ -7,6 +7,7 @@ namespace welpo {
 
 bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
   if (holding_) return false;
+  if (jumped_) return after_jump(now_us, duration_us);
   ++ended_;
   busy_us_ += duration_us;
   if (ended_ < limit_) return false;
@@ -33,17 +34,7 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
   const std::int64_t mean_us = busy_us_ / timed;
   const int level = limit_;
   int next = level;
-  if (jumped_) {
-    holding_ = true;
-    if (rate < 1.25 * last_rate_) {
-      next = last_limit_;
-    } else {
-      const double knee = last_limit_ * rate / last_rate_;
-      next = last_limit_;
-      while (next < 2 * knee && next < cap_) next *= 2;
-      next = std::min(next, cap_);
-    }
-  } else if (mean_us < kLocalUs) {
+  if (mean_us < kLocalUs) {
     holding_ = true;
   } else if (last_limit_ == 0 && mean_us >= kFarUs) {
     next = cap_;
@@ -51,6 +42,7 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
     holding_ = !jumped_;
     last_limit_ = level;
     last_rate_ = rate;
+    last_mean_us_ = mean_us;
   } else if (last_limit_ == 0 || rate >= 1.25 * last_rate_) {
     next = std::min(level * 2, cap_);
     last_limit_ = level;
@@ -64,6 +56,31 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
   ended_ = 0;
   busy_us_ = 0;
   settled_us_ = now_us;
+  return next != level;
+}
+
+// Throughput is the level over an archive's duration, and a generation of
+// the new level would take longer than most runs over far storage have
+// left; so the gain is read off the durations of the first archives begun
+// since the jump: the first eighth of the level to end, the quickest ones,
+// which errs towards more in flight.
+bool InFlightRule::after_jump(std::int64_t now_us, std::int64_t duration_us) {
+  if (now_us - duration_us < settled_us_) return false;  // began before the jump
+  ++ended_;
+  busy_us_ += duration_us;
+  if (ended_ < std::max(limit_ / 8, 1)) return false;
+  const double mean_us = std::max<double>(static_cast<double>(busy_us_) / ended_, 1);
+  const double gain = (limit_ / mean_us) / (last_limit_ / static_cast<double>(std::max<std::int64_t>(last_mean_us_, 1)));
+  const int level = limit_;
+  int next = last_limit_;
+  if (gain >= 1.25) {
+    const double knee = last_limit_ * gain;
+    while (next < 2 * knee && next < cap_) next *= 2;
+    next = std::min(next, cap_);
+  }
+  limit_ = next;
+  holding_ = true;
+  jumped_ = false;
   return next != level;
 }
 

@@ -20,10 +20,11 @@ namespace welpo {
 // Where the first archives took kFarUs or more, each waits for round trips
 // to storage far away, and a run of a few thousand archives there is over
 // in a few of their durations: a level found step by step would be found
-// too late. So the rule goes to kMost at once, and once that level has been
-// measured it settles where the gain says the storage stops answering more
-// at once: as many as were in flight before, times the throughput gained,
-// twice over (rounded up to a power of two), for the knee is seldom sharp.
+// too late. So the rule goes to kMost at once, and as soon as the first
+// archives begun there have ended it settles where the gain says the
+// storage stops answering more at once: as many as were in flight before,
+// times the throughput gained, twice over (rounded up to a power of two),
+// for the knee is seldom sharp.
 // A jump that bought less than a quarter more goes back (a client that
 // answers one request at a time loses nothing to it: its requests queue).
 //
@@ -50,6 +51,7 @@ class InFlightRule {
 
  private:
   bool decide(std::int64_t now_us, int timed, double rate);
+  bool after_jump(std::int64_t now_us, std::int64_t duration_us);
 
   std::int64_t start_us_;
   int limit_ = kStart;
@@ -60,6 +62,7 @@ class InFlightRule {
   int last_limit_ = 0;          // the level before, and its throughput
   double last_rate_ = 0;
   bool jumped_ = false;         // the level is kMost, gone to at once
+  std::int64_t last_mean_us_ = 0;  // an archive's duration at the level before
   int cap_ = kMost;
 };
 
