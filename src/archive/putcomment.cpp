@@ -224,10 +224,8 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   // Which file it is, for the caller, before the lock: the walk waits here
   // while an earlier name of the same file is in flight.
   FileInfo& info = found.info;
-  bool looked = false;
   if (request.opened) {
-    if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
-    looked = true;
+    if (Error err = sys.identify(reader, info)) return Result{Outcome::kCannotRead, err};
     request.opened(info);
   }
   // Locked before anything is read: another welpo run may be rewriting this
@@ -242,14 +240,11 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
     return lock_failure(locked);
   } else {
     found.locked = true;
-    // Looked at again under the lock, whether or not it had to wait: another
-    // run may have updated the file between the look above and the lock,
-    // and a length read before it would send the read to the wrong place.
-    looked = false;
   }
-  if (!looked) {
-    if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
-  }
+  // Looked at once the lock is had, whether or not it had to wait: another
+  // run may have updated the file before, and a length read earlier would
+  // send the read to the wrong place.
+  if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
   if (!info.regular) return Result{Outcome::kNotLocated, {}};
 
   files.guard.emplace(sys, reader, info);

@@ -59,9 +59,9 @@ struct Request {
 // Writes the request's field at the archive's comment length field and ends
 // the file right after it, in two halves.
 //
-// Reading: the archive is opened for reading, looked at once (which file it
-// is, for `opened`, and how long), locked (looked at again only where the
-// lock had to wait), and its tail read and located. Where the file system
+// Reading: the archive is opened for reading, told which file it is (for
+// `opened`, from what the system holds, no round trip), locked, looked at
+// (how long it is), and its tail read and located. Where the file system
 // locks only files open for writing (NFS), it is read without the lock.
 // A file that is not located, is skipped or already holds the field is
 // never opened for writing, and keeps its bytes, length and times.

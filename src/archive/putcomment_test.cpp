@@ -92,6 +92,10 @@ struct Faults : platform::NativeSystem {
     calls.push_back("foresee_update");
     return foresee_error ? foresee_error : NativeSystem::foresee_update(dir, path, opened, info);
   }
+  Error identify(File& f, platform::FileInfo& out) override {
+    calls.push_back("identify");
+    return NativeSystem::identify(f, out);
+  }
   Error stat(File& f, platform::FileInfo& out) override {
     calls.push_back("stat");
     Error err = NativeSystem::stat(f, out);
@@ -222,24 +226,26 @@ TEST_F(PutcommentTest, RewritesTheCommentFieldAndCutsAfterIt) {
 }
 
 TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndTheTimesBeforeReadingThemBack) {
-  // Every call of an update, in order: one look before the lock tells the
-  // caller which file it is, another under the lock gives the length the
-  // read needs (the file may have changed until the lock was had), and the
-  // times reach the storage too.
+  // Every call of an update, in order: which file it is, for the caller
+  // before the lock, from what the system holds already; a look under the
+  // lock gives the length the read needs (the file may have changed until
+  // the lock was had), and the times reach the storage too.
   tmp.write("a.zip", archive_of(622, std::string(100, 'c')));
   std::vector<std::string> seen_at_opened;
   Request request{path, false, field("x")};
   request.opened = [&](const platform::FileInfo& info) {
     seen_at_opened = sys.calls;
-    EXPECT_EQ(info, testkit::file_info(path));
+    const platform::FileInfo all = testkit::file_info(path);
+    EXPECT_EQ(info.device, all.device);
+    EXPECT_EQ(info.inode, all.inode);
   };
   EXPECT_EQ(putcomment(sys, request), Result{});
   const std::vector<std::string> want = {
-      "open_archive", "stat",       "try_lock", "stat",      "read_at",   "reopen_update",
+      "open_archive", "identify",   "try_lock", "stat",      "read_at",   "reopen_update",
       "stat",         "write_at",   "stat",     "set_length", "flush",    "set_times",
       "flush_all",    "stat"};
   EXPECT_EQ(sys.calls, want);
-  EXPECT_EQ(seen_at_opened, (std::vector<std::string>{"open_archive", "stat"}));
+  EXPECT_EQ(seen_at_opened, (std::vector<std::string>{"open_archive", "identify"}));
 }
 
 TEST_F(PutcommentTest, LeavesWhatAlreadyHoldsTheFieldUnopenedForWriting) {

@@ -295,6 +295,25 @@ Error NativeSystem::stat(File& file, FileInfo& out) {
   return {};
 }
 
+Error NativeSystem::identify(File& file, FileInfo& out) {
+#ifdef AT_STATX_DONT_SYNC
+  // What the kernel holds for the open file, without a round trip: a
+  // network file system would otherwise ask its server for every name.
+  struct statx sx;
+  if (::statx(fd_of(file), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0) {
+    out.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    out.inode = static_cast<std::uint64_t>(sx.stx_ino);
+    return {};
+  }
+  if (errno != ENOSYS) return last_error();
+#endif
+  FileInfo all;
+  if (Error err = stat(file, all)) return err;
+  out.device = all.device;
+  out.inode = all.inode;
+  return {};
+}
+
 Error NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
                           std::size_t& got) {
   got = 0;

@@ -135,6 +135,10 @@ class System {
   virtual Error try_lock(File& file) = 0;
 
   virtual Error stat(File& file, FileInfo& out) = 0;
+  // Which file it is: `device` and `inode` alone, as the system already
+  // knows them for the open file. They never change while it is open, so
+  // nothing is asked of storage far away for them.
+  virtual Error identify(File& file, FileInfo& out) = 0;
   // Reads up to `size` bytes at `offset`; `got` < `size` only at end of file.
   virtual Error read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
                         std::size_t& got) = 0;
@@ -187,6 +191,7 @@ class NativeSystem : public System {
                        const FileInfo& info) override;
   Error try_lock(File& file) override;
   Error stat(File& file, FileInfo& out) override;
+  Error identify(File& file, FileInfo& out) override;
   Error read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
                 std::size_t& got) override;
   Error read(File& file, char* buf, std::size_t size, std::size_t& got) override;

@@ -293,6 +293,15 @@ Error NativeSystem::stat(File& file, FileInfo& out) {
   return {};
 }
 
+// The volume and index come in the same answer as the rest.
+Error NativeSystem::identify(File& file, FileInfo& out) {
+  FileInfo all;
+  if (Error err = stat(file, all)) return err;
+  out.device = all.device;
+  out.inode = all.inode;
+  return {};
+}
+
 Error NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
                             std::size_t& got) {
   got = 0;
