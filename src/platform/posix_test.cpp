@@ -121,6 +121,28 @@ TEST(NativeSystem, ListingADirectoryLeavesNoDescriptorOpen) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {
+  // Two names of one file, and a third file: the identity tells them apart
+  // from the open descriptors alone, the same as a full look at each.
+  testkit::TempDir tmp;
+  tmp.write("a.zip", "x");
+  tmp.write("b.zip", "y");
+  ASSERT_EQ(::link((tmp.path() / "a.zip").c_str(), (tmp.path() / "same.zip").c_str()), 0);
+  NativeSystem sys;
+  FileInfo ids[3], looks[3];
+  const char* names[3] = {"a.zip", "same.zip", "b.zip"};
+  for (int i = 0; i < 3; ++i) {
+    File file;
+    ASSERT_EQ(sys.open_read((tmp.path() / names[i]).string(), file), Error{});
+    ASSERT_EQ(sys.identify(file, ids[i]), Error{});
+    ASSERT_EQ(sys.stat(file, looks[i]), Error{});
+    EXPECT_EQ(ids[i].device, looks[i].device);
+    EXPECT_EQ(ids[i].inode, looks[i].inode);
+  }
+  EXPECT_EQ(ids[0].inode, ids[1].inode);
+  EXPECT_NE(ids[0].inode, ids[2].inode);
+}
+
 TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {
   prepare_process();
   struct sigaction current {};
