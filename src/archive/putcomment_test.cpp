@@ -232,7 +232,8 @@ TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndTheTimesBeforeReadingThemB
   // the lock was had), and the times reach the storage too.
   tmp.write("a.zip", archive_of(622, std::string(100, 'c')));
   std::vector<std::string> seen_at_opened;
-  Request request{path, false, field("x")};
+  const std::string new_field = field("x");  // the request only points at it
+  Request request{path, false, new_field};
   request.opened = [&](const platform::FileInfo& info) {
     seen_at_opened = sys.calls;
     const platform::FileInfo all = testkit::file_info(path);

@@ -15,7 +15,7 @@ import time
 import unittest
 import zipfile
 
-from welpo_e2e import BANNER, PREFIX, WELPO, WINDOWS, WelpoCase, env_without_cmnt, read_bytes
+from welpo_e2e import BANNER, PREFIX, SANITIZER_OPTIONS, WELPO, WINDOWS, WelpoCase, env_without_cmnt, read_bytes
 from welpo_runs import Traced, default_signals
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
@@ -33,9 +33,8 @@ def stat_all(p):
 
 class InCompany(WelpoCase):
     def start(self, *args):
-        # LeakSanitizer cannot run under a tracer; a sanitizer build under
-        # strace would fail for that alone: the same environment either way.
-        env = env_without_cmnt(ASAN_OPTIONS="detect_leaks=0")
+        # The same environment as the runs under strace.
+        env = env_without_cmnt(ASAN_OPTIONS=SANITIZER_OPTIONS)
         return subprocess.Popen([*PREFIX, WELPO, *args], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 

@@ -7,7 +7,7 @@ import resource
 import unittest
 import zipfile
 
-from welpo_e2e import WINDOWS, WelpoCase, read_bytes
+from welpo_e2e import SANITIZED, WINDOWS, WelpoCase, read_bytes
 from welpo_runs import ADDED, NOTE, command, needs_strace, run, run_env, strace_command, updated
 
 
@@ -59,6 +59,7 @@ class Limits(WelpoCase):
                         f.write(data)
                     self.set_times(self.path(name))
 
+    @unittest.skipIf(SANITIZED, "a sanitizer's checks open descriptors of their own, and there are none")
     def test_not_even_one_descriptor_skips_with_the_reason(self):
         # Standard input, output and error take the three there are.
         proc = run(command("*.zip", "note.txt"), self.dir,

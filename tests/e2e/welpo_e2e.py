@@ -43,6 +43,16 @@ def read_bytes(path):
         return f.read()
 
 
+# A sanitizer build's runtime: LeakSanitizer cannot run under a tracer, and
+# a fault signal that another process sends must end welpo as the signal
+# asks, not through the sanitizer's own report of a crash. Plain builds
+# ignore it.
+SANITIZER_OPTIONS = "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"
+# Set by the build for a sanitizer build, whose checks need descriptors of
+# their own.
+SANITIZED = os.environ.get("WELPO_SANITIZED") == "1"
+
+
 def env_without_cmnt(**extra):
     """The environment without CMNT and WELPO_JOBS, which change any run, and with `extra`."""
     env = {k: v for k, v in os.environ.items() if k not in ("CMNT", "WELPO_JOBS")}

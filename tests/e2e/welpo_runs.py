@@ -19,7 +19,7 @@ import time
 import unittest
 from dataclasses import dataclass
 
-from welpo_e2e import BANNER, PREFIX, WELPO, WINDOWS, env_without_cmnt
+from welpo_e2e import BANNER, PREFIX, SANITIZER_OPTIONS, WELPO, WINDOWS, env_without_cmnt
 
 HAVE_STRACE = shutil.which("strace") is not None
 
@@ -45,9 +45,7 @@ def stat_all(p):
 
 
 def run_env(**extra):
-    # LeakSanitizer cannot run under a tracer; a sanitizer build under
-    # strace would fail for that alone.
-    return env_without_cmnt(ASAN_OPTIONS="detect_leaks=0", **extra)
+    return env_without_cmnt(ASAN_OPTIONS=SANITIZER_OPTIONS, **extra)
 
 
 def command(*args, exe=None):
