@@ -143,14 +143,9 @@ Error NativeSystem::list_directory(const std::string& directory,
   DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
   if (d == nullptr) return last_error();
   int dfd = ::dirfd(d);
-  // The entries of a directory lie on its device, but for links and mount
-  // points, which are looked at on their own.
-  struct stat here;
-  const std::uint64_t device = ::fstat(dfd, &here) == 0 ? static_cast<std::uint64_t>(here.st_dev) : 0;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
-    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.',
-                   device, static_cast<std::uint64_t>(e->d_ino)};
+    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
     if (e->d_type == DT_REG) {
       entry.kind = FileKind::kRegular;
     } else if (e->d_type == DT_DIR) {
@@ -161,8 +156,6 @@ Error NativeSystem::list_directory(const std::string& directory,
       struct stat st;
       if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
         entry.kind = kind_of(st);
-        entry.device = static_cast<std::uint64_t>(st.st_dev);
-        entry.inode = static_cast<std::uint64_t>(st.st_ino);
       }
       if (e->d_type == DT_UNKNOWN) {
         struct stat own;

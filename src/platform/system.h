@@ -47,9 +47,9 @@ struct DirEntry {
   // Its leading "." keeps wildcards off it (POSIX); where hiding is an
   // attribute instead, such an entry is no kRegular at all.
   bool dot_hidden = false;
-  // Which file it is (links followed), as far as the listing tells; both 0
-  // where it does not.
-  std::uint64_t device = 0, inode = 0;
+  // No identity: a listing's numbers do not say which file an entry is
+  // (FUSE file systems built on libfuse's path API give every entry one
+  // placeholder inode); the open file does.
 };
 
 class System {

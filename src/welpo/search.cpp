@@ -38,20 +38,8 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hi
 }
 
 void Ffblk::add(const platform::DirEntry& entry) {
-  std::uint8_t slot = 0;
-  if (entry.device != 0 || entry.inode != 0) {
-    auto known = std::find(devices_.begin(), devices_.end(), entry.device);
-    if (known != devices_.end()) {
-      slot = static_cast<std::uint8_t>(known - devices_.begin());
-    } else if (devices_.size() < 256) {
-      slot = static_cast<std::uint8_t>(devices_.size());
-      devices_.push_back(entry.device);
-    }
-  }
-  // An identity whose device found no slot is no identity at all.
-  const std::uint64_t inode = slot != 0 || entry.device == 0 ? entry.inode : 0;
-  matches_.push_back({inode, static_cast<std::uint32_t>(names_.size()),
-                      static_cast<std::uint16_t>(entry.name.size()), slot, entry.link});
+  matches_.push_back({static_cast<std::uint32_t>(names_.size()),
+                      static_cast<std::uint16_t>(entry.name.size()), entry.link});
   names_ += entry.name;
 }
 

@@ -28,24 +28,18 @@ class Ffblk {
     return std::string_view(names_).substr(matches_[i].name_at, matches_[i].name_size);
   }
   bool link(std::size_t i) const { return matches_[i].link; }
-  // The file's device and inode as the listing told them; 0 where it did not.
-  std::uint64_t device(std::size_t i) const { return devices_[matches_[i].device_slot]; }
-  std::uint64_t inode(std::size_t i) const { return matches_[i].inode; }
 
   void add(const platform::DirEntry& entry);
   void sort();
 
  private:
   struct Match {
-    std::uint64_t inode;
     std::uint32_t name_at;
     std::uint16_t name_size;
-    std::uint8_t device_slot;  // into devices_; 0 is "not known"
     bool link;
   };
   std::string names_;
   std::vector<Match> matches_;
-  std::vector<std::uint64_t> devices_{0};  // one directory holds few devices
 };
 
 // True when `name` matches `pattern`: ASCII letter case ignored, "*" any run
