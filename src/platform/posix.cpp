@@ -95,17 +95,6 @@ std::int64_t NativeSystem::monotonic_ms() {
 
 void NativeSystem::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-Error NativeSystem::start_thread(std::function<void()> body, std::thread& out) {
-  try {
-    out = std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return Error::posix(e.code().value() > 0 ? e.code().value() : EAGAIN);
-  } catch (const std::bad_alloc&) {
-    return Error::posix(ENOMEM);
-  }
-  return {};
-}
-
 std::tm NativeSystem::local_time(std::int64_t t) {
   // localtime_r need not read TZ again by itself; tzset makes a changed
   // setting count.

@@ -92,17 +92,6 @@ std::int64_t NativeSystem::monotonic_ms() {
 
 void NativeSystem::sleep_ms(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
 
-Error NativeSystem::start_thread(std::function<void()> body, std::thread& out) {
-  try {
-    out = std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return Error::posix(e.code().value() > 0 ? e.code().value() : EAGAIN);
-  } catch (const std::bad_alloc&) {
-    return Error::posix(ENOMEM);
-  }
-  return {};
-}
-
 std::tm NativeSystem::local_time(std::int64_t t) {
   // The zone's rules, daylight saving time included, for the moment asked
   // about, as GetLocalTime applies them to the present. The C runtime's
