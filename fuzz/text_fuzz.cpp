@@ -25,7 +25,7 @@
 #include "text/utf8.h"
 #include "welpo/cmdline.h"
 #include "welpo/filemask.h"
-#include "welpo/listing.h"
+#include "report/listing.h"
 
 namespace {
 
@@ -354,7 +354,7 @@ void check_json(std::string_view bytes) {
 }
 
 void check_listing(std::string_view comment) {
-  const std::string lines = welpo::listing_lines(comment);
+  const std::string lines = report::listing_lines(comment);
   check(!lines.empty() && lines.back() == '\n', "a listing not ended by a line feed");
   std::size_t shown = 0;
   for (std::size_t at = 0; at < lines.size();) {

@@ -6,7 +6,7 @@
 
 #include "platform/system.h"
 #include "welpo/filemask.h"
-#include "welpo/report.h"
+#include "report/reporter.h"
 
 namespace welpo {
 
@@ -16,7 +16,7 @@ struct RunContext {
   bool recom = false;          // remove mode
   bool dry_run = false;        // everything but the change
   bool list = false;           // the comments are read and shown, nothing changed
-  Reporter* report = nullptr;  // what is printed of the walk
+  report::Reporter* report = nullptr;  // what is printed of the walk
   int jobs = 0;                // archives in flight at once; 0: chosen as the run goes
   std::string filemask;        // the archive mask as shown, upper case
   MaskParts shown;             // its parts: the start of every cfile

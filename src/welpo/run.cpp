@@ -7,12 +7,18 @@
 #include "comment/datum.h"
 #include "welpo/comment_file.h"
 #include "welpo/context.h"
-#include "welpo/outcome.h"
-#include "welpo/report.h"
+#include "report/outcome.h"
+#include "report/reporter.h"
 #include "welpo/settle.h"
 #include "welpo/walk.h"
 
 namespace welpo {
+
+using report::RunEnd;
+using report::ReportStyle;
+using report::Reporter;
+using report::kStatusDone;
+using report::kStatusNotStarted;
 
 namespace {
 

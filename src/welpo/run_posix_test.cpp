@@ -3,7 +3,7 @@
 // "posix" cases).
 #include <gtest/gtest.h>
 
-#include "welpo/run_fixture.h"
+#include "testkit/run_fixture.h"
 #include "welpo/settle.h"
 
 namespace welpo {

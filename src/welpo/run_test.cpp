@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "testkit/run_cases.h"
-#include "welpo/outcome.h"
-#include "welpo/run_fixture.h"
+#include "report/outcome.h"
+#include "testkit/run_fixture.h"
 
 namespace welpo {
 namespace {
@@ -54,7 +54,7 @@ TEST(RunCases, PrintAndEndAsTheSharedTableSays) {
       }
       EXPECT_EQ(sys.out, c.out);
       EXPECT_EQ(status, c.status);
-      if (status == kStatusNotStarted || sys.out.find(dry_line) != std::string::npos) {
+      if (status == report::kStatusNotStarted || sys.out.find(dry_line) != std::string::npos) {
         EXPECT_EQ(files_under(tmp.path()), before);
       }
     }

@@ -5,11 +5,14 @@
 #include <optional>
 
 #include "archive/putcomment.h"
-#include "welpo/batch.h"
-#include "welpo/outcome.h"
+#include "batch/batch.h"
+#include "report/outcome.h"
 #include "welpo/read_comment.h"
 
 namespace welpo {
+
+using report::ArchiveSeen;
+using report::kStatusDone;
 
 int find_archives(const RunContext& ctx, Ffblk& ff) {
   // The directory in the letter case typed: the system may tell case apart.
@@ -38,15 +41,15 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   int status = kStatusDone;
   ArchiveSeen seen;  // the archive being reported, between its two lines
   CommentsInFlight comments;  // a listing's, from the worker that read one to its report
-  Batch batch;
-  batch.sys = &ctx.sys;
-  batch.count = ff.size() - first;
-  batch.jobs = ctx.jobs;
+  batch::Batch tasks;
+  tasks.sys = &ctx.sys;
+  tasks.count = ff.size() - first;
+  tasks.jobs = ctx.jobs;
   // Held open for the walk: each archive is opened by its name in it, and
   // the directory's own path is not looked up again for every one.
   platform::File directory;
   ctx.sys.open_directory(ff.dir, directory);
-  batch.work = [&](std::size_t i, const TaskHooks& hooks) {
+  tasks.work = [&](std::size_t i, const batch::TaskHooks& hooks) {
     const std::string_view name = ff.name(first + i);
     archive::Request request{ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i), field,
                              ctx.dry_run, &directory, name};
@@ -55,23 +58,23 @@ int walk(const RunContext& ctx, Ffblk& ff) {
     // path interface), or none at all (Windows).
     if (hooks.opened) {
       request.opened = [&](const platform::FileInfo& info) {
-        hooks.opened(FileIdentity{info.device, info.inode});
+        hooks.opened(batch::FileIdentity{info.device, info.inode});
       };
     }
     request.settled = hooks.settled;
     return ctx.list ? comments.read(ctx.sys, request, i) : archive::putcomment(ctx.sys, request);
   };
-  batch.started = [&](std::size_t i) {
+  tasks.started = [&](std::size_t i) {
     seen = {cfile(i), ctx.sys.join(ff.dir, std::string(ff.name(first + i)))};
     ctx.report->started(seen);
   };
-  batch.finished = [&](std::size_t i, const archive::Result& result) {
+  tasks.finished = [&](std::size_t i, const archive::Result& result) {
     const std::optional<std::string> comment = comments.take(i);
     ctx.report->finished(seen, result, comment ? &*comment : nullptr);
-    status = std::max(status, outcome_status(result.outcome));
+    status = std::max(status, report::outcome_status(result.outcome));
   };
-  batch.stop = [&] { return interruptions.noted(); };
-  run_batch(batch);
+  tasks.stop = [&] { return interruptions.noted(); };
+  batch::run_batch(tasks);
   interruptions.take_effect();
   return status;
 }

@@ -1,10 +1,10 @@
 // The lines people read: the normal run, the quiet run and the listing.
-#include "welpo/report.h"
+#include "report/reporter.h"
 
-#include "welpo/listing.h"
-#include "welpo/outcome.h"
+#include "report/listing.h"
+#include "report/outcome.h"
 
-namespace welpo {
+namespace report {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::unique_ptr<Reporter> text_reporter(platform::System& sys, const ReportStyle
   return std::make_unique<TextReporter>(sys, style);
 }
 
-}  // namespace welpo
+}  // namespace report

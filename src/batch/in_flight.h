@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace welpo {
+namespace batch {
 
 // More archives in flight help only while the storage answers more
 // requests at once: a local disk answers in microseconds, so a few keep it
@@ -66,4 +66,4 @@ class InFlightRule {
   int cap_ = kMost;
 };
 
-}  // namespace welpo
+}  // namespace batch

@@ -5,7 +5,7 @@
 
 #include "archive/putcomment.h"
 
-namespace welpo {
+namespace report {
 
 // Exit statuses, the highest of a run's lines wins.
 inline constexpr int kStatusDone = 0;       // everything asked was done
@@ -26,4 +26,4 @@ bool outcome_is_error(archive::Outcome outcome);
 
 int outcome_status(archive::Outcome outcome);
 
-}  // namespace welpo
+}  // namespace report

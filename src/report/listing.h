@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace welpo {
+namespace report {
 
 // The lines of `comment`, each behind two blanks and ended by "\n". An LF,
 // a CR LF or a lone CR ends a line, except a CR at the start or right after
@@ -13,4 +13,4 @@ namespace welpo {
 // cannot drive the terminal. "  (no comment)\n" for an empty one.
 std::string listing_lines(std::string_view comment);
 
-}  // namespace welpo
+}  // namespace report

@@ -1,4 +1,4 @@
-#include "welpo/wakeup.h"
+#include "batch/wakeup.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace welpo {
+namespace batch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,4 +44,4 @@ TEST(Wakeup, AChangeMadeBetweenALookAndTheSleepStillWakes) {
 }
 
 }  // namespace
-}  // namespace welpo
+}  // namespace batch

@@ -1,7 +1,7 @@
 // The listing's lines of one comment.
-#include "welpo/listing.h"
+#include "report/listing.h"
 
-namespace welpo {
+namespace report {
 
 std::string listing_lines(std::string_view comment) {
   if (comment.empty()) return "  (no comment)\n";
@@ -36,4 +36,4 @@ std::string listing_lines(std::string_view comment) {
   return out;
 }
 
-}  // namespace welpo
+}  // namespace report

@@ -1,5 +1,5 @@
 // Workers over one queue, a printer in task order.
-#include "welpo/batch.h"
+#include "batch/batch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "welpo/in_flight.h"
-#include "welpo/wakeup.h"
+#include "batch/in_flight.h"
+#include "batch/wakeup.h"
 
-namespace welpo {
+namespace batch {
 
 namespace {
 
@@ -363,4 +363,4 @@ std::size_t run_batch(const Batch& batch) {
   return queue.report();
 }
 
-}  // namespace welpo
+}  // namespace batch

@@ -1,8 +1,8 @@
-#include "welpo/listing.h"
+#include "report/listing.h"
 
 #include <gtest/gtest.h>
 
-namespace welpo {
+namespace report {
 namespace {
 
 TEST(Listing, ShowsEachLineBehindTwoBlanks) {
@@ -32,4 +32,4 @@ TEST(Listing, ShowsEachLineBehindTwoBlanks) {
 }
 
 }  // namespace
-}  // namespace welpo
+}  // namespace report

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "text/json.h"
-#include "welpo/outcome.h"
-#include "welpo/report.h"
+#include "report/outcome.h"
+#include "report/reporter.h"
 
-namespace welpo {
+namespace report {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::unique_ptr<Reporter> json_reporter(platform::System& sys, const ReportStyle
   return std::make_unique<JsonReporter>(sys, style);
 }
 
-}  // namespace welpo
+}  // namespace report

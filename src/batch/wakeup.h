@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace welpo {
+namespace batch {
 
 // A condition variable bound to the mutex under which everything its
 // sleepers look at changes. A change made without that mutex can fall
@@ -53,4 +53,4 @@ class Wakeup {
   std::condition_variable changed_;
 };
 
-}  // namespace welpo
+}  // namespace batch

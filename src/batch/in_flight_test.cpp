@@ -1,11 +1,11 @@
-#include "welpo/in_flight.h"
+#include "batch/in_flight.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-namespace welpo {
+namespace batch {
 namespace {
 
 // Runs the rule over storage whose throughput at a level is `rate(level)`
@@ -63,4 +63,4 @@ TEST(InFlightRule, ACapHoldsWhateverTheMeasurementSays) {
 }
 
 }  // namespace
-}  // namespace welpo
+}  // namespace batch

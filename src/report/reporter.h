@@ -10,7 +10,7 @@
 #include "archive/putcomment.h"
 #include "platform/system.h"
 
-namespace welpo {
+namespace report {
 
 // One archive of the walk.
 struct ArchiveSeen {
@@ -50,4 +50,4 @@ std::unique_ptr<Reporter> text_reporter(platform::System& sys, const ReportStyle
 // One JSON object per line, UTF-8 whatever the names are (see report_json.cpp).
 std::unique_ptr<Reporter> json_reporter(platform::System& sys, const ReportStyle& style);
 
-}  // namespace welpo
+}  // namespace report

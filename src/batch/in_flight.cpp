@@ -1,9 +1,9 @@
 // Measuring a level of archives in flight, and choosing the next one.
-#include "welpo/in_flight.h"
+#include "batch/in_flight.h"
 
 #include <algorithm>
 
-namespace welpo {
+namespace batch {
 
 bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
   if (holding_) return false;
@@ -89,4 +89,4 @@ void InFlightRule::cap(int most) {
   limit_ = std::min(limit_, cap_);
 }
 
-}  // namespace welpo
+}  // namespace batch

@@ -1,10 +1,10 @@
-#include "welpo/outcome.h"
+#include "report/outcome.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-namespace welpo {
+namespace report {
 namespace {
 
 using archive::Outcome;
@@ -45,4 +45,4 @@ TEST(Outcome, WordsEveryOutcomeAndItsStatus) {
 }
 
 }  // namespace
-}  // namespace welpo
+}  // namespace report

@@ -1,4 +1,4 @@
-#include "welpo/report.h"
+#include "report/reporter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testkit/recording_system.h"
 
-namespace welpo {
+namespace report {
 namespace {
 
 using archive::Outcome;
@@ -58,4 +58,4 @@ TEST(JsonReport, CountsWhatQuietLeavesOut) {
 }
 
 }  // namespace
-}  // namespace welpo
+}  // namespace report

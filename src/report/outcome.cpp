@@ -1,7 +1,7 @@
 // The per-archive lines and their statuses.
-#include "welpo/outcome.h"
+#include "report/outcome.h"
 
-namespace welpo {
+namespace report {
 
 std::string outcome_reason(const archive::Result& r) {
   std::string reason = r.error ? r.error.text() : "";
@@ -57,4 +57,4 @@ int outcome_status(archive::Outcome outcome) {
   }
 }
 
-}  // namespace welpo
+}  // namespace report

@@ -8,7 +8,7 @@
 #include "archive/putcomment.h"
 #include "platform/system.h"
 
-namespace welpo {
+namespace batch {
 
 // Which file a task works on, as the open file says.
 struct FileIdentity {
@@ -55,4 +55,4 @@ struct Batch {
 // many tasks were reported.
 std::size_t run_batch(const Batch& batch);
 
-}  // namespace welpo
+}  // namespace batch

@@ -1,4 +1,4 @@
-#include "welpo/batch.h"
+#include "batch/batch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace welpo {
+namespace batch {
 namespace {
 
 using archive::Outcome;
@@ -278,4 +278,4 @@ TEST(Batch, ChoosesMoreInFlightOnlyWhereTheyMakeItFaster) {
 }
 
 }  // namespace
-}  // namespace welpo
+}  // namespace batch
