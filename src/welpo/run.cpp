@@ -100,6 +100,18 @@ int run(platform::System& sys, const std::vector<std::string>& args) {
       report->ended(RunEnd::kError, "Error: WELPO_JOBS must be a number from 1 to 1024\n",
                     kStatusNotStarted);
       return kStatusNotStarted;
+    case Ask::kUnknownOption:
+      report->ended(RunEnd::kError,
+                    "Error: unknown option " + shown_name(inv.unknown_option) +
+                        " (welpo --help lists them)\n",
+                    kStatusNotStarted);
+      return kStatusNotStarted;
+    case Ask::kTooManyArguments:
+      report->ended(RunEnd::kError,
+                    "Error: more than two arguments: quote a mask that holds * or ? "
+                    "(welpo '*.zip' note.txt)\n",
+                    kStatusNotStarted);
+      return kStatusNotStarted;
     case Ask::kVersion:
     case Ask::kRun:
       break;

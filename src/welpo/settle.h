@@ -28,6 +28,8 @@ enum class Ask {
   kVersion,  // the banner alone
   kNoCmnt,   // fewer than two arguments and no CMNT value
   kBadJobs,  // WELPO_JOBS is no number from 1 to 1024
+  kUnknownOption,     // an argument before "--" that looks like an option and is none
+  kTooManyArguments,  // a run that would change archives was given more than two
   kRun,      // search, read and walk
 };
 
@@ -42,7 +44,12 @@ struct Invocation {
   bool quiet = false;           // only what went wrong
   bool json = false;            // JSON Lines for programs
   bool recom = false;           // remove mode
+  bool recursive = false;       // the mask's directory and every one below it
+  bool verbatim = false;        // the comment file's bytes as they are
   std::string typed_mask{};     // as typed; "*.ZIP" for a bare switch, "*" for none
+  // A listing's masks, in the order given (the first is typed_mask).
+  std::vector<std::string> list_masks{};
+  std::string unknown_option{};  // as typed, for kUnknownOption
   std::string cfile{};          // the comment file as given: opened by this name
   bool cfile_from_cmnt = false;
   int jobs = kChosenJobs;
