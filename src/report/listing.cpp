@@ -1,6 +1,8 @@
 // The listing's lines of one comment.
 #include "report/listing.h"
 
+#include "text/utf8.h"
+
 namespace report {
 
 std::string listing_lines(std::string_view comment) {
@@ -17,6 +19,7 @@ std::string listing_lines(std::string_view comment) {
   };
   for (std::size_t i = 0; i < comment.size(); ++i) {
     const auto c = static_cast<unsigned char>(comment[i]);
+    const std::size_t size = text::utf8_char_size(comment.substr(i));
     if (c == '\r' && at_line_start) {
       at_line_start = false;  // the piece's own CR; the next one ends a line
       continue;
@@ -27,7 +30,13 @@ std::string listing_lines(std::string_view comment) {
     } else if (c == '\n') {
       end_line();
     } else {
-      line += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+      // A comment is outside input: it must not drive the terminal either.
+      if (text::drives_terminal(comment.substr(i))) {
+        line += '?';
+      } else {
+        line.append(comment.substr(i, size));
+      }
+      i += size - 1;
       at_line_start = false;
     }
   }

@@ -23,7 +23,9 @@ TEST(Listing, ShowsEachLineBehindTwoBlanks) {
       {"\r", "  \n"},
       {"\r\r", "  \n"},
       {std::string("\x1b[2J\x07\0\x7f\tx", 9), "  ?[2J????x\n"},
-      {"caf\xc3\xa9 \xff", "  caf\xc3\xa9 \xff\n"},  // bytes past 0x7F are the reader's
+      {"caf\xc3\xa9 \xff", "  caf\xc3\xa9 \xff\n"},  // other bytes past 0x7F are the reader's
+      // C1 controls and the characters that reorder text, in any line.
+      {"\rphoto\xe2\x80\xaegnp.zip\n\r\x9b" "2J \xc2\x85x", "  photo?gnp.zip\n  ?2J ?x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.comment));

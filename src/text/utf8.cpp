@@ -38,4 +38,32 @@ std::size_t utf8_prefix_size(std::string_view bytes, std::size_t count) {
   return at;
 }
 
+bool drives_terminal(std::string_view bytes) {
+  const std::size_t size = utf8_char_size(bytes);
+  if (size == 0) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (size == 1) return byte(0) < 0x20 || byte(0) == 0x7f || (byte(0) >= 0x80 && byte(0) <= 0x9f);
+  if (size == 2) return byte(0) == 0xc2 && byte(1) <= 0x9f;
+  if (size == 3 && byte(0) == 0xe2) {
+    return (byte(1) == 0x80 && byte(2) >= 0xaa && byte(2) <= 0xae) ||
+           (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
+  }
+  return false;
+}
+
+std::string shown_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t size = utf8_char_size(bytes);
+    if (drives_terminal(bytes)) {
+      out += '?';
+    } else {
+      out.append(bytes.substr(0, size));
+    }
+    bytes.remove_prefix(size);
+  }
+  return out;
+}
+
 }  // namespace text

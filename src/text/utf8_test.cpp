@@ -78,5 +78,30 @@ TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {
   }
 }
 
+TEST(Utf8, ShowsControlsAndReorderingCharactersAsOneQuestionMarkEach) {
+  struct Case {
+    std::string bytes, want;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac", "plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac"},
+      {std::string("\0\x1b\x1f \x7e\x7f", 6), "??? ~?"},
+      // C1 as UTF-8, at both ends of its range, and the first character past it.
+      {"\xc2\x80|\xc2\x9b|\xc2\x9f|\xc2\xa0", "?|?|?|\xc2\xa0"},
+      // C1 as stray bytes; other invalid bytes stay as they are.
+      {"\x80|\x9b|\x9f|\xa0|\xff|\xc0\x9b", "?|?|?|\xa0|\xff|\xc0?"},
+      // A sequence cut short: its lead stays, the C1-valued byte after it does not.
+      {"\xe2\x80", "\xe2?"},
+      // The bidirectional formatting characters, and their neighbours that stay.
+      {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf", "\xe2\x80\xa9??\xe2\x80\xaf"},
+      {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa", "\xe2\x81\xa5??\xe2\x81\xaa"},
+      {"evil\xe2\x80\xaepiz.exe", "evil?piz.exe"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(shown_text(c.bytes), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace text

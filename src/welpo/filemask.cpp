@@ -112,12 +112,6 @@ std::string strupr(std::string_view text) {
   return out;
 }
 
-std::string shown_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
-  }
-  return out;
-}
+std::string shown_name(std::string_view name) { return text::shown_text(name); }
 
 }  // namespace welpo

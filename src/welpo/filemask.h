@@ -51,10 +51,12 @@ std::vector<std::string> search_patterns(std::string_view mask);
 // Letters a to z become A to Z; every other byte stays.
 std::string strupr(std::string_view text);
 
-// A name fit for the terminal: each byte below 0x20 and 0x7F becomes "?",
-// as ls shows them, so that a name holding ESC, CR or LF can neither drive
-// the terminal nor break the lines a script reads. Only for showing:
-// matching and opening use the real name.
+// A name fit for the terminal: each control (below 0x20, 0x7F, the C1
+// controls) and each character that reorders text becomes "?", as
+// text::shown_text says, so that a name holding ESC, CSI, CR or LF can
+// neither drive the terminal nor break the lines a script reads, and none
+// shows as another name. Only for showing: matching and opening use the
+// real name.
 std::string shown_name(std::string_view name);
 
 }  // namespace welpo

@@ -137,7 +137,11 @@ TEST(Filemask, ShownNameReplacesControlBytes) {
       {"\x1b[2Jred.zip", "?[2Jred.zip"},
       {"two\nlines\r.zip", "two?lines?.zip"},
       {std::string("\0\x01\x1f\x20\x7e\x7f", 6), "??? ~?"},
-      {"\xc3\xa9\x80\xff\x9b", "\xc3\xa9\x80\xff\x9b"},  // bytes past 0x7F stay
+      // C1 controls, stray or as UTF-8, and the characters that reorder
+      // text show as "?" too; other bytes past 0x7F stay.
+      {"\xc3\xa9\x80\xff\x9b", "\xc3\xa9?\xff?"},
+      {"photo\xe2\x80\xaegnp.zip", "photo?gnp.zip"},
+      {"\xc2\x9b" "2J.zip", "?2J.zip"},
       {"", ""},
   };
   for (const Case& c : cases) {
