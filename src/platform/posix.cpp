@@ -364,6 +364,8 @@ Error NativeSystem::flush_all(File& file) {
 
 bool NativeSystem::times_outlast_writer() { return false; }
 
+bool shell_expands_wildcards() { return true; }
+
 void prepare_process() {
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);

@@ -203,6 +203,10 @@ class NativeSystem : public System {
   bool times_outlast_writer() override;
 };
 
+// Whether the shell expands wildcards in the arguments before the program
+// sees them: POSIX shells do, while Windows hands a mask over as typed.
+bool shell_expands_wildcards();
+
 // Process-wide setup, once at start: exceeding the file-size limit must be an
 // error a write reports, not the end of the run, and a closed output pipe
 // must not stop a batch half way.

@@ -374,4 +374,6 @@ Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime&
   return {};
 }
 
+bool shell_expands_wildcards() { return false; }
+
 }  // namespace platform

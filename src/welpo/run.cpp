@@ -7,6 +7,7 @@
 #include "comment/datum.h"
 #include "welpo/comment_file.h"
 #include "welpo/context.h"
+#include "welpo/options.h"
 #include "report/outcome.h"
 #include "report/reporter.h"
 #include "welpo/settle.h"
@@ -92,6 +93,9 @@ int run(platform::System& sys, const std::vector<std::string>& args) {
   switch (inv.ask) {
     case Ask::kUsage:
       report->ended(RunEnd::kUsage, kUsage, kStatusDone);
+      return kStatusDone;
+    case Ask::kHelp:
+      report->ended(RunEnd::kUsage, std::string(kUsage) + "\nOptions:\n" + option_lines(), kStatusDone);
       return kStatusDone;
     case Ask::kNoCmnt:
       report->ended(RunEnd::kError, kNoCmnt, kStatusNotStarted);

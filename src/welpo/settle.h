@@ -16,6 +16,9 @@ struct Environment {
   std::optional<std::string> cmnt;        // CMNT
   std::optional<std::string> jobs;        // WELPO_JOBS
   IsDirectory is_directory;               // for a switch written onto a path
+  // The shell expands wildcards before the program sees them (POSIX), so a
+  // third argument means an unquoted mask rather than one to ignore.
+  bool shell_expands_wildcards = false;
 };
 
 // The environment a run sees on `sys`; the directory test reads "\" as "/"
@@ -24,7 +27,8 @@ Environment environment(platform::System& sys);
 
 // What the run does after its banner, in the order the checks are made.
 enum class Ask {
-  kUsage,    // print the usage text
+  kUsage,    // print the usage text ("/?")
+  kHelp,     // the usage text and the options (--help, -h)
   kVersion,  // the banner alone
   kNoCmnt,   // fewer than two arguments and no CMNT value
   kBadJobs,  // WELPO_JOBS is no number from 1 to 1024
@@ -57,7 +61,9 @@ struct Invocation {
 };
 
 // `args` without the program's own name. Prints nothing; asks the
-// environment only whether a text names a directory.
+// environment only whether a text names a directory. The checks rank:
+// usage or help asked for, an unknown option, the version, more than two
+// arguments, no CMNT, a bad WELPO_JOBS.
 Invocation settle(const std::vector<std::string>& args, const Environment& env);
 
 // WELPO_JOBS read as ASCII digits alone, 1 to 1024, leading zeros allowed;

@@ -5,9 +5,6 @@ namespace welpo {
 
 Switches read_switches(std::string_view arg, const IsDirectory& is_directory) {
   Switches s;
-  if (arg == "--help" || arg == "-h") s.usage = true;
-  if (arg == "--version") s.version = true;
-  if (s.usage || s.version) return s;
   // Switches come off the end one at a time, each only while what stands
   // before it is no directory: "x/r/?" asks for the usage text over the mask
   // "x", while "releases/r" with a directory "releases" stays a path.

@@ -1,5 +1,5 @@
-// The command-line switches: "/r" for remove mode, "/?" (or --help, -h) for
-// the usage text, --version for the banner alone.
+// The design's command-line switches: "/r" for remove mode, "/?" for the
+// usage text. The options beginning with "-" are in options.h.
 #pragma once
 
 #include <functional>
@@ -15,8 +15,7 @@ using IsDirectory = std::function<bool(std::string_view text)>;
 struct Switches {
   std::string text;      // the argument without the switches written onto its end
   bool recom = false;    // "/r" or "/R"
-  bool usage = false;    // "/?", "--help" or "-h"
-  bool version = false;  // "--version"
+  bool usage = false;    // "/?"
   bool operator==(const Switches&) const = default;
 };
 
@@ -25,8 +24,7 @@ struct Switches {
 // when the text before them names no existing directory: on POSIX "/"
 // separates directories, and "releases/r" or "zips/?" may well be a path.
 // Anywhere else they are part of the path ("notez/readme.txt" must never
-// select remove mode). --help, -h and --version count only as the whole
-// argument.
+// select remove mode).
 Switches read_switches(std::string_view arg, const IsDirectory& is_directory);
 
 }  // namespace welpo

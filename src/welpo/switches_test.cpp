@@ -17,7 +17,7 @@ TEST(Switches, OnlyAtTheEndAndOnlyWhereNoDirectoryIsMeant) {
   testkit::InDirectory in(tmp.path());
   struct Case {
     const char* arg;
-    Switches want;  // text, recom, usage, version
+    Switches want;  // text, recom, usage
   };
   const Case cases[] = {
       {"/r", {"", true}},
@@ -54,11 +54,8 @@ TEST(Switches, OnlyAtTheEndAndOnlyWhereNoDirectoryIsMeant) {
       // Not switches at all.
       {"", {""}}, {"/", {"/"}}, {"\\", {"\\"}}, {"r", {"r"}}, {"\\r", {"\\r"}},
       {"*.zip", {"*.zip"}},
-      // POSIX habits, as the whole argument only.
-      {"--help", {"", false, true}},
-      {"-h", {"", false, true}},
-      {"--version", {"", false, false, true}},
-      {"--HELP", {"--HELP"}}, {"-help", {"-help"}}, {"-v", {"-v"}}, {"--help=x", {"--help=x"}},
+      // The options beginning with "-" are no switches here.
+      {"--help", {"--help"}}, {"-h", {"-h"}}, {"--version", {"--version"}},
       {"--version/r", {"--version", true}},
   };
   platform::NativeSystem sys;

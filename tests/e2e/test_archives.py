@@ -132,8 +132,13 @@ class Refusals(WelpoCase):
             with self.subTest(args):
                 out = self.welpo(*args, status=2)
                 shown = args[1].upper().encode()
-                self.assertEqual(out, BANNER + b"Error: Commentfile " + shown +
-                                 b" holds a ZIP end record signature\n")
+                if len(args) > 2 and not WINDOWS:
+                    # Where the shell expands masks, a third argument is refused first.
+                    self.assertEqual(out, BANNER + b"Error: more than two arguments: quote a mask "
+                                     b"that holds * or ? (welpo '*.zip' note.txt)\n")
+                else:
+                    self.assertEqual(out, BANNER + b"Error: Commentfile " + shown +
+                                     b" holds a ZIP end record signature\n")
                 for n, kept in before.items():
                     self.assertEqual((self.read(n), os.stat(self.path(n)).st_mtime_ns), kept, n)
         self.assert_reads(self.path("a.zip"), MEMBERS, b"")

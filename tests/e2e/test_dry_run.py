@@ -174,7 +174,7 @@ class DryRun(WelpoCase):
             ("remove", ["a", "/r", "-n"], None,
              BANNER + DRY + b"Remove comment mode\n\nRemoving comment from A.ZIP\r\nReady\n", 0, nothing),
             ("usage", ["-n", "/?"], None, BANNER + DRY + USAGE, 0, nothing),
-            ("usage, then -n", ["--help", "-n"], None, BANNER + DRY + USAGE, 0, nothing),
+            ("usage, then -n", ["/?", "-n"], None, BANNER + DRY + USAGE, 0, nothing),
             ("version", ["-n", "--version"], None, BANNER, 0, nothing),
             ("CMNT", ["-n", "a"], "note.txt", dry_add, 0, nothing),
             ("no CMNT", ["-n"], None, BANNER + DRY + NO_CMNT, 2, nothing),
