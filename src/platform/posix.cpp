@@ -1,6 +1,7 @@
 // NativeSystem on Linux and other POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -169,6 +170,13 @@ Error NativeSystem::open_stdin(File& out) {
   const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return last_error();
   out = File(fd);
+  // A person at a terminal is told what is awaited and how to end it; on
+  // standard error, so the output stays what a redirected run writes.
+  if (::isatty(fd)) {
+    constexpr std::string_view kPrompt = "Type the comment; end it with Ctrl+D\n";
+    while (::write(STDERR_FILENO, kPrompt.data(), kPrompt.size()) < 0 && errno == EINTR) {
+    }
+  }
   return {};
 }
 
@@ -313,6 +321,13 @@ Error NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& g
   for (;;) {
     ssize_t n = ::read(fd_of(file), buf, size);
     if (n < 0 && errno == EINTR) continue;
+    // A descriptor set not to wait (standard input left O_NONBLOCK by the
+    // program before) is waited for all the same: its data is still to come.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd ready = {fd_of(file), POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return last_error();
+      continue;
+    }
     if (n < 0) return last_error();
     got = static_cast<std::size_t>(n);
     return {};

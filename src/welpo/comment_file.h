@@ -9,7 +9,12 @@
 
 namespace welpo {
 
-enum class ReadStatus { kOk, kTooLarge, kUnreadable };
+enum class ReadStatus {
+  kOk,
+  kTooLarge,
+  kUnreadable,
+  kEmpty,  // standard input gave nothing: the producer before the pipe failed
+};
 struct ReadResult {
   ReadStatus status = ReadStatus::kOk;
   platform::Error error;  // for kUnreadable
@@ -23,6 +28,8 @@ ReadResult read_comment_file(platform::System& sys, const std::string& name, std
 
 // The same for standard input, read to its end within the same limit; a
 // pipe has no size to measure beforehand, so only what it yields counts.
+// Nothing at all is kEmpty, not an empty comment: `false | welpo x -` must
+// not empty every comment of the mask, where an empty comment file may.
 ReadResult read_comment_stdin(platform::System& sys, std::string& bytes);
 
 }  // namespace welpo

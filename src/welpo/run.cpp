@@ -56,6 +56,9 @@ bool prepare_comment(RunContext& ctx, const CommentFile& cfile) {
   if (read.status == ReadStatus::kTooLarge) {
     return refuse("Error: Commentfile " + cfile.as_read() + " too large\n");
   }
+  if (read.status == ReadStatus::kEmpty) {
+    return refuse("Error: Comment file " + cfile.as_read() + " is empty\n");
+  }
   if (read.status == ReadStatus::kUnreadable) {
     return refuse("Error: Comment file " + cfile.as_read() + " cannot be read: " +
                   read.error.text() + "\n");

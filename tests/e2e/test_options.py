@@ -223,7 +223,7 @@ class Options(WelpoCase):
         mode = BANNER + b"Comment file: - \n\nAdding comment to A.ZIP\r" + READY
         for what, stdin, want in [
             ("a line", b"from a pipe\n", b"\rfrom a pipe\n"),
-            ("empty", b"", b""),
+            ("a line end alone", b"\n", b"\r\n"),
             # Every piece of 79 behind its CR: all 2,000 bytes are there.
             ("exactly the limit", b"x" * 2000, (b"\r" + b"x" * 79) * 25 + b"\r" + b"x" * 25),
         ]:
