@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #ifdef __linux__
+#include <sys/vfs.h>
+#endif
+#ifdef __linux__
 #include <sys/sysmacros.h>
 #endif
 #include <unistd.h>
@@ -363,6 +366,22 @@ Error NativeSystem::flush_all(File& file) {
 }
 
 bool NativeSystem::times_outlast_writer() { return false; }
+
+bool NativeSystem::stamps_after_close(File& file) {
+#ifdef __linux__
+  // FUSE sends the release of a closed file without waiting for its
+  // answer; an SMB client's close reaches the server the same way.
+  constexpr unsigned long kFuse = 0x65735546, kCifs = 0xFF534D42, kSmb2 = 0xFE534D42,
+                          kSmb = 0x517B;
+  struct statfs fs;
+  if (::fstatfs(static_cast<int>(file.native()), &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == kFuse || type == kCifs || type == kSmb2 || type == kSmb;
+#else
+  (void)file;
+  return false;
+#endif
+}
 
 void prepare_process() {
   ::signal(SIGXFSZ, SIG_IGN);

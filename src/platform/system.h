@@ -159,6 +159,11 @@ class System {
   // server may stamp the write time at that close (SMB), so the times are
   // set once it is closed, through another file.
   virtual bool times_outlast_writer() = 0;
+  // Whether the file lies where a server may stamp the write time after
+  // the file that wrote was closed, when its release reaches the server
+  // (a FUSE client, an SMB mount), later than any call here returned. Asked
+  // only where a time read back came out later than the one set.
+  virtual bool stamps_after_close(File& file) = 0;
 };
 
 // The system this program was built for: posix.cpp or windows.cpp,
@@ -201,6 +206,7 @@ class NativeSystem : public System {
   Error set_times(File& file, const FileTime& atime, const FileTime& mtime) override;
   Error flush_all(File& file) override;
   bool times_outlast_writer() override;
+  bool stamps_after_close(File& file) override;
 };
 
 // Process-wide setup, once at start: exceeding the file-size limit must be an

@@ -368,6 +368,10 @@ Error NativeSystem::flush_all(File& file) {
 // write through that handle nor its close stamps another, on a share too.
 bool NativeSystem::times_outlast_writer() { return true; }
 
+// Times set through the handle that wrote outlast its close (above): no
+// stamp comes after it.
+bool NativeSystem::stamps_after_close(File&) { return false; }
+
 Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
   FILETIME a = to_filetime(atime), m = to_filetime(mtime);
   if (!::SetFileTime(handle_of(file), nullptr, &a, &m)) return last_error();
