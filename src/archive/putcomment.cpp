@@ -329,23 +329,43 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   if (found.locked) return locate(sys, reader, request, found);
 
   // Without the lock another run may be changing the tail while it is read:
-  // a tail that is not located, or read short, while the file's length or
-  // change time moves is read again once it holds still, not called no ZIP
-  // file. Bounded, as the wait for a lock is.
+  // between its write and its cut a shorter comment does not locate. A tail
+  // that is not located, or read short, is read again under a shared lock,
+  // which waits for any run that holds the exclusive one and is had on a
+  // file open for reading, and that read counts; where even that lock is
+  // refused, it is read again while the file's length or change time moves,
+  // bounded as the wait for a lock is.
+  std::optional<Result> ended = locate(sys, reader, request, found);
+  if (!ended || (ended->outcome != Outcome::kNotLocated && ended->outcome != Outcome::kChanged)) {
+    return ended;
+  }
+  FileInfo now;
+  if (!lock_shared(sys, reader)) {
+    Error err = sys.stat(reader, now);
+    if (!err && moved(info, now)) {
+      info = now;
+      files.guard->rebase(now);
+      ended = locate(sys, reader, request, found);
+    }
+    // Given up before anything is opened for writing: the exclusive lock
+    // there would wait for this one.
+    sys.unlock(reader);
+    if (err) return Result{Outcome::kCannotRead, err};
+    return ended;
+  }
   const std::int64_t give_up = sys.monotonic_ms() + kLockWaitMs;
   int pause = 1;
   for (;;) {
-    std::optional<Result> ended = locate(sys, reader, request, found);
-    if (!ended || (ended->outcome != Outcome::kNotLocated && ended->outcome != Outcome::kChanged)) {
-      return ended;
-    }
-    FileInfo now;
     if (Error err = sys.stat(reader, now)) return Result{Outcome::kCannotRead, err};
     if (!moved(info, now)) return ended;
     if (sys.monotonic_ms() >= give_up) return Result{Outcome::kChanged, {}};
     sys.sleep_ms(pause);
     pause = std::min(pause * 2, 50);
     if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
+    ended = locate(sys, reader, request, found);
+    if (!ended || (ended->outcome != Outcome::kNotLocated && ended->outcome != Outcome::kChanged)) {
+      return ended;
+    }
   }
 }
 
@@ -407,15 +427,14 @@ Result restore_times(platform::System& sys, const Request& request, OpenFiles& f
       // again, since the cut moves them.
       if (again) return {Outcome::kDamaged, {}};
       again = true;
+      // Whatever comes of it, the times are set again after it.
+      Error e;
       if (!files.updater.valid()) {
-        if (Error e = sys.reopen_update(files.reader, request.path, request.follow_links,
-                                        files.updater)) {
-          return {Outcome::kDamaged, e};
-        }
+        e = sys.reopen_update(files.reader, request.path, request.follow_links, files.updater);
       }
       bool kept = false;
-      if (Error e = keep_length(sys, files.updater, left, kept, true)) return {Outcome::kDamaged, e};
-      if (!kept) return {Outcome::kDamaged, {}};
+      if (!e) e = keep_length(sys, files.updater, left, kept, true);
+      if (e || !kept) result = {Outcome::kDamaged, e};
       continue;
     }
     const TimeBack m = judge(info.mtime, back.mtime);

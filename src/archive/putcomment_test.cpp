@@ -46,6 +46,7 @@ struct WriteFault {
 struct Faults : platform::NativeSystem {
   Error archive_error, update_error, read_error, times_error, foresee_error, flush_all_error;
   std::vector<Error> lock_errors;        // the first attempts, in order; then the real ones
+  std::vector<Error> shared_lock_errors; // likewise for shared locks
   std::vector<WriteFault> write_faults;  // the first writes, in order; then writes succeed
   std::vector<Error> length_faults;      // likewise for length changes
   std::vector<Error> flush_faults;       // likewise for flushes of the data
@@ -91,6 +92,13 @@ struct Faults : platform::NativeSystem {
     Error err = lock_errors.front();
     lock_errors.erase(lock_errors.begin());
     if (on_lock_refused) on_lock_refused();
+    return err;
+  }
+  Error try_lock_shared(File& f) override {
+    calls.push_back("try_lock_shared");
+    if (shared_lock_errors.empty()) return NativeSystem::try_lock_shared(f);
+    Error err = shared_lock_errors.front();
+    shared_lock_errors.erase(shared_lock_errors.begin());
     return err;
   }
   std::int64_t monotonic_ms() override { return clock_ms; }
@@ -885,27 +893,40 @@ TEST_F(PutcommentTest, ReadsTheUndoBackThroughTheFileThatReads) {
 
 TEST_F(PutcommentTest, ReadsAgainATailThatMovedWhileReadWithoutTheLock) {
   // Another run updates the archive while this one reads it without the
-  // lock (NFS): a tail that did not locate while the file moved is read
-  // again, not called no ZIP file; one that holds still is none.
+  // lock (NFS): a tail that did not locate is read again under a shared
+  // lock, or where that is refused too, while the file moves; not called no
+  // ZIP file. One that holds still is none.
   const std::string plain = archive_of(1000);
   const std::string theirs = archive_of(1300, "theirs");
   const Error refused = posix(EBADF, Failure::kLockNeedsWrite);
+  const Error no_locks = posix(ENOLCK);
   struct Case {
     const char* what;
     std::string archive;
+    bool shared_lock;
     bool keeps_moving;
     Result want;
     std::string after;
   };
   const Case cases[] = {
-      {"grown by another run meanwhile", plain, false, {}, theirs.substr(0, 1292) + field("x")},
-      {"no archive, holding still", "no archive", false, {Outcome::kNotLocated, {}}, "no archive"},
-      {"never holding still", "no archive", true, {Outcome::kChanged, {}}, ""},
+      {"grown by another run, read again under a shared lock", plain, true, false, {},
+       theirs.substr(0, 1292) + field("x")},
+      {"grown by another run, read again as it moved", plain, false, false, {},
+       theirs.substr(0, 1292) + field("x")},
+      {"no archive, holding still", "no archive", true, false, {Outcome::kNotLocated, {}}, "no archive"},
+      {"no archive, no shared lock, holding still", "no archive", false, false,
+       {Outcome::kNotLocated, {}}, "no archive"},
+      // A program that takes no lock: the read under the shared lock counts.
+      {"no archive, moving under the shared lock", "no archive", true, true,
+       {Outcome::kNotLocated, {}}, ""},
+      {"no archive, no shared lock, never holding still", "no archive", false, true,
+       {Outcome::kChanged, {}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sys = Faults{};
     sys.lock_errors = {refused};
+    if (!c.shared_lock) sys.shared_lock_errors = {no_locks};
     tmp.write("a.zip", c.archive);
     std::string growing = c.archive;
     if (c.keeps_moving) {

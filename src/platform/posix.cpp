@@ -247,6 +247,22 @@ Error NativeSystem::try_lock(File& file) {
   }
 }
 
+Error NativeSystem::try_lock_shared(File& file) {
+  for (;;) {
+    if (::flock(fd_of(file), LOCK_SH | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Error::posix(errno, Failure::kBusy);
+    return last_error();
+  }
+}
+
+Error NativeSystem::unlock(File& file) {
+  while (::flock(fd_of(file), LOCK_UN) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
 Error NativeSystem::stat(File& file, FileInfo& out) {
   out.write_locked = false;
 #ifdef STATX_ATTR_APPEND

@@ -273,6 +273,22 @@ Error NativeSystem::try_lock(File& file) {
   return Error::windows(err);
 }
 
+Error NativeSystem::try_lock_shared(File& file) {
+  OVERLAPPED ov = at_offset(kLockOffset);
+  if (::LockFileEx(handle_of(file), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return {};
+  DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    return Error::windows(err, Failure::kBusy);
+  }
+  return Error::windows(err);
+}
+
+Error NativeSystem::unlock(File& file) {
+  OVERLAPPED ov = at_offset(kLockOffset);
+  if (::UnlockFileEx(handle_of(file), 0, 1, 0, &ov)) return {};
+  return last_error();
+}
+
 Error NativeSystem::stat(File& file, FileInfo& out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(handle_of(file), &info)) return last_error();
