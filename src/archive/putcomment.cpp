@@ -332,15 +332,18 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   // between its write and its cut a shorter comment does not locate. A tail
   // that is not located, or read short, is read again under a shared lock,
   // which waits for any run that holds the exclusive one and is had on a
-  // file open for reading, and that read counts; where even that lock is
-  // refused, it is read again while the file's length or change time moves,
-  // bounded as the wait for a lock is.
+  // file open for reading, and that read counts; where the file system
+  // refuses even that lock, it is read again while the file's length or
+  // change time moves, bounded as the wait for a lock is.
   std::optional<Result> ended = locate(sys, reader, request, found);
   if (!ended || (ended->outcome != Outcome::kNotLocated && ended->outcome != Outcome::kChanged)) {
     return ended;
   }
   FileInfo now;
-  if (!lock_shared(sys, reader)) {
+  const Error shared = lock_shared(sys, reader);
+  // Held for longer than another run holds an archive: not another run.
+  if (shared.what() == Failure::kBusy) return Result{Outcome::kLocked, {}};
+  if (!shared) {
     Error err = sys.stat(reader, now);
     if (!err && moved(info, now)) {
       info = now;

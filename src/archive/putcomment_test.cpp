@@ -73,7 +73,7 @@ struct Faults : platform::NativeSystem {
   std::int64_t bytes_read = 0, bytes_written = 0;
   std::vector<std::string> calls;        // the file calls, in order
   const File* lock_holder = nullptr;     // the file the granted lock was taken through
-  std::vector<bool> times_through_lock_holder;  // at each set_times
+  std::vector<bool> lock_held;           // at each set_times: the file that took the lock still open
   std::vector<std::intptr_t> writers;    // what was opened for writing
   std::string lost_tail;                 // the bytes a lost cut brings back
   std::string lost_cut_path;             // ... to this file
@@ -134,7 +134,7 @@ struct Faults : platform::NativeSystem {
   }
   Error set_times(File& f, const platform::FileTime& a, const platform::FileTime& m) override {
     calls.push_back("set_times");
-    times_through_lock_holder.push_back(&f == lock_holder && f.valid());
+    lock_held.push_back(lock_holder != nullptr && lock_holder->valid());
     if (times_error) return times_error;
     if (times_ignored) return {};
     // In seconds and nanoseconds apart: a count of nanoseconds overflows
@@ -232,10 +232,15 @@ struct Faults : platform::NativeSystem {
       // old length.
       platform::FileInfo info;
       NativeSystem::stat(f, info);
-      platform::NativeSystem real;
-      File w;
-      real.open_update(lost_cut_path, false, w);
-      real.write_at(w, info.size, std::exchange(lost_tail, {}));
+      // Through this file where it writes (Windows: the writer, which
+      // shares no writing), else through one of its own.
+      const std::string tail = std::exchange(lost_tail, {});
+      if (NativeSystem::write_at(f, info.size, tail)) {
+        platform::NativeSystem real;
+        File w;
+        real.open_update(lost_cut_path, false, w);
+        real.write_at(w, info.size, tail);
+      }
     }
     return flush_all_error ? flush_all_error : NativeSystem::flush_all(f);
   }
@@ -796,6 +801,9 @@ TEST_F(PutcommentTest, SetsTheTimesAgainAfterALateStampOfTheWriteTime) {
   // it, after the times were set: set once more, they are kept. Where the
   // file no longer holds what the update wrote, the later time is another
   // program's and stays.
+#ifdef _WIN32
+  GTEST_SKIP() << "the times go through the writer there, and outlast its close";
+#endif
   const std::string plain = archive_of(1000);
   struct Case {
     const char* what;
@@ -826,7 +834,7 @@ TEST_F(PutcommentTest, SetsTheTimesAgainAfterALateStampOfTheWriteTime) {
   }
 }
 
-TEST_F(PutcommentTest, RestoresTheTimesThroughTheFileThatHoldsTheLock) {
+TEST_F(PutcommentTest, RestoresTheTimesWhileTheLockIsHeld) {
   // Where the lock is had only on the file open for writing (NFS), that file
   // stays open until the times are read back: closed before, it would let
   // another run in between the change and its times.
@@ -837,9 +845,8 @@ TEST_F(PutcommentTest, RestoresTheTimesThroughTheFileThatHoldsTheLock) {
     tmp.write("a.zip", archive_of(1000));
     testkit::set_old_times(path);
     EXPECT_EQ(run(field("x")), Result{});
-    ASSERT_FALSE(sys.times_through_lock_holder.empty());
-    EXPECT_TRUE(std::all_of(sys.times_through_lock_holder.begin(),
-                            sys.times_through_lock_holder.end(), [](bool b) { return b; }));
+    ASSERT_FALSE(sys.lock_held.empty());
+    EXPECT_TRUE(std::all_of(sys.lock_held.begin(), sys.lock_held.end(), [](bool b) { return b; }));
   }
 }
 
@@ -921,12 +928,17 @@ TEST_F(PutcommentTest, ReadsAgainATailThatMovedWhileReadWithoutTheLock) {
        {Outcome::kNotLocated, {}}, ""},
       {"no archive, no shared lock, never holding still", "no archive", false, true,
        {Outcome::kChanged, {}}, ""},
+      {"another program keeps it locked", "no archive", false, false, {Outcome::kLocked, {}},
+       "no archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sys = Faults{};
     sys.lock_errors = {refused};
     if (!c.shared_lock) sys.shared_lock_errors = {no_locks};
+    if (c.want.outcome == Outcome::kLocked) {
+      sys.shared_lock_errors.assign(10'000, posix(EWOULDBLOCK, Failure::kBusy));
+    }
     tmp.write("a.zip", c.archive);
     std::string growing = c.archive;
     if (c.keeps_moving) {
