@@ -3,7 +3,8 @@
  * serves requests on as many threads as arrive at once, so that updates
  * in flight at the same time wait out their delays side by side.
  *
- * usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w] [-p] BACKING MOUNTPOINT
+ * usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]
+ *              [-c first|all|later] [-p] BACKING MOUNTPOINT
  *   -d MS        delay of every request that is answered (default 0; fractions allowed)
  *   -t SECONDS   how long the kernel may keep names and attributes (default 0:
  *                every lookup and stat reaches the file system)
@@ -18,6 +19,18 @@
  *                on it meanwhile, as an SMB server stamps the write time when
  *                the client closes the file (at the close's flush request,
  *                which close(2) waits for; the release comes later)
+ *   -W           as -w, but at the release, which the kernel sends once close(2)
+ *                has returned, without waiting for its answer (smbnetfs closes
+ *                the server's file there): the stamp may come after times set
+ *                through another open file, or after they were read back
+ *   -c first     a cut that shortens a file through an open file is answered
+ *                with success and not made, the first time for each open file
+ *                (as s3fs keeps the old length when it uploads at the flush; a
+ *                second cut after that is kept)
+ *      all       ... every time
+ *      later     made, and undone when that open file is released: the cut
+ *                bytes come back, as a mount that uploads from a cache that
+ *                kept them (rclone mount); no check before the close sees it
  *   -p           the listing gives every entry the placeholder inode 0xffffffff,
  *                as libfuse's path API does unless told to use the file
  *                system's own (sshfs, smbnetfs and others, by default); a
@@ -62,6 +75,7 @@ enum Op { OPS(AS_ENUM) kOps };
 static const char* const kOpNames[kOps] = {OPS(AS_NAME)};
 
 enum Locks { kLocksLocal, kLocksServer, kLocksNfs };
+enum Cuts { kCutsKept, kCutsFirstDropped, kCutsDropped, kCutsLostLater };
 
 struct Inode {
   struct Inode* next;  /* in its hash bucket */
@@ -87,14 +101,26 @@ struct Lag {
   uint64_t counts[kOps];
   int in_flight, peak;
   uint64_t init_unique;  /* the INIT request, while its answer is due */
-  int stamp_at_release;  /* -w */
+  int stamp_at_flush;    /* -w */
+  int stamp_at_release;  /* -W */
+  enum Cuts cuts;        /* -c */
   unsigned char written[1 << 16];  /* by descriptor: written since it was opened */
+  unsigned char cut_dropped[1 << 16];  /* by descriptor: a shortening cut was dropped */
+  struct Lost* lost[1 << 16];  /* by descriptor, -c later: what its cut took */
+};
+
+/* The bytes a cut took from a file, put back at the release (-c later). */
+struct Lost {
+  off_t at;
+  size_t size;
+  char bytes[];
 };
 
 /* Notes a write or cut through descriptor `fd`, for -w; a descriptor past
  * the table is never stamped. */
 static void note_written(struct Lag* l, uint64_t fd) {
-  if (l->stamp_at_release && fd < sizeof l->written) __atomic_store_n(&l->written[fd], 1, __ATOMIC_RELAXED);
+  if ((l->stamp_at_flush || l->stamp_at_release) && fd < sizeof l->written)
+    __atomic_store_n(&l->written[fd], 1, __ATOMIC_RELAXED);
 }
 
 static struct Lag* lag_of(fuse_req_t req) { return fuse_req_userdata(req); }
@@ -293,6 +319,26 @@ static void lag_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* f
   reply_attr(req, ino);
 }
 
+/* -c: whether a cut of descriptor `fd` to `size` is to be answered and not
+ * made; for -c later, notes what it takes so that the release puts it back. */
+static int cut_dropped(struct Lag* l, uint64_t fd, off_t size) {
+  if (l->cuts == kCutsKept || fd >= sizeof l->written) return 0;
+  struct stat st;
+  if (fstat((int)fd, &st) != 0 || size >= st.st_size) return 0;
+  if (l->cuts == kCutsDropped) return 1;
+  if (l->cuts == kCutsFirstDropped) return !__atomic_exchange_n(&l->cut_dropped[fd], 1, __ATOMIC_RELAXED);
+  size_t n = (size_t)(st.st_size - size);
+  struct Lost* lost = malloc(sizeof *lost + n);
+  if (lost == NULL || pread((int)fd, lost->bytes, n, size) != (ssize_t)n) {
+    free(lost);
+    return 0;
+  }
+  lost->at = size;
+  lost->size = n;
+  free(__atomic_exchange_n(&l->lost[fd], lost, __ATOMIC_RELAXED));
+  return 0;
+}
+
 static void lag_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid,
                         struct fuse_file_info* fi) {
   lag(req, kOp_setattr);
@@ -307,8 +353,10 @@ static void lag_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int v
     if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
       { fuse_reply_err(req, errno); return; }
   }
-  if ((valid & FUSE_SET_ATTR_SIZE) &&
-      (fi ? ftruncate(fi->fh, attr->st_size) : truncate(path, attr->st_size)) != 0)
+  if ((valid & FUSE_SET_ATTR_SIZE) && fi && cut_dropped(lag_of(req), fi->fh, attr->st_size)) {
+    /* Answered, not made. */
+  } else if ((valid & FUSE_SET_ATTR_SIZE) &&
+             (fi ? ftruncate(fi->fh, attr->st_size) : truncate(path, attr->st_size)) != 0)
     { fuse_reply_err(req, errno); return; }
   if ((valid & FUSE_SET_ATTR_SIZE) && fi) note_written(lag_of(req), fi->fh);
   if (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
@@ -414,7 +462,8 @@ static void lag_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
   (void)ino;
   struct Lag* l = lag_of(req);
   lag(req, kOp_flush);
-  if (fi->fh < sizeof l->written && __atomic_exchange_n(&l->written[fi->fh], 0, __ATOMIC_RELAXED)) {
+  if (l->stamp_at_flush && fi->fh < sizeof l->written &&
+      __atomic_exchange_n(&l->written[fi->fh], 0, __ATOMIC_RELAXED)) {
     const struct timespec stamp[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     futimens(fi->fh, stamp);
   }
@@ -427,7 +476,20 @@ static void lag_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* f
   (void)ino;
   struct Lag* l = lag_of(req);
   lag(req, kOp_release);
-  if (fi->fh < sizeof l->written) __atomic_store_n(&l->written[fi->fh], 0, __ATOMIC_RELAXED);
+  if (fi->fh < sizeof l->written) {
+    struct Lost* lost = __atomic_exchange_n(&l->lost[fi->fh], NULL, __ATOMIC_RELAXED);
+    if (lost != NULL) {
+      if (pwrite((int)fi->fh, lost->bytes, lost->size, lost->at) != (ssize_t)lost->size) {
+        /* Nothing to tell: the release has no answer that anyone reads. */
+      }
+      free(lost);
+    }
+    if (__atomic_exchange_n(&l->written[fi->fh], 0, __ATOMIC_RELAXED) && l->stamp_at_release) {
+      const struct timespec stamp[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      futimens(fi->fh, stamp);
+    }
+    __atomic_store_n(&l->cut_dropped[fi->fh], 0, __ATOMIC_RELAXED);
+  }
   close(fi->fh);
   fuse_reply_err(req, 0);
 }
@@ -583,14 +645,15 @@ static const struct fuse_lowlevel_ops kOps_table = {
 };
 
 static int usage(void) {
-  fprintf(stderr, "usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w] [-p] BACKING MOUNTPOINT\n");
+  fprintf(stderr, "usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]\n"
+                  "             [-c first|all|later] [-p] BACKING MOUNTPOINT\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   static struct Lag l = {.locks = kLocksServer, .mutex = PTHREAD_MUTEX_INITIALIZER};
   int opt;
-  while ((opt = getopt(argc, argv, "d:t:s:l:wp")) != -1) {
+  while ((opt = getopt(argc, argv, "d:t:s:l:wWc:p")) != -1) {
     switch (opt) {
       case 'd': {
         double ms = atof(optarg);
@@ -601,7 +664,14 @@ int main(int argc, char** argv) {
       }
       case 't': l.timeout = atof(optarg); break;
       case 's': l.stats_path = optarg; break;
-      case 'w': l.stamp_at_release = 1; break;
+      case 'w': l.stamp_at_flush = 1; break;
+      case 'W': l.stamp_at_release = 1; break;
+      case 'c':
+        if (strcmp(optarg, "first") == 0) l.cuts = kCutsFirstDropped;
+        else if (strcmp(optarg, "all") == 0) l.cuts = kCutsDropped;
+        else if (strcmp(optarg, "later") == 0) l.cuts = kCutsLostLater;
+        else return usage();
+        break;
       case 'l':
         if (strcmp(optarg, "local") == 0) l.locks = kLocksLocal;
         else if (strcmp(optarg, "server") == 0) l.locks = kLocksServer;

@@ -15,4 +15,8 @@ inline constexpr int kLockWaitMs = 3000;
 // failure of the attempt is returned at once.
 platform::Error lock(platform::System& sys, platform::File& file);
 
+// The same for a shared lock: it waits only for a holder of the exclusive
+// one, as a reader that must not see an update half done.
+platform::Error lock_shared(platform::System& sys, platform::File& file);
+
 }  // namespace archive

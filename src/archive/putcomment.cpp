@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "archive/findend.h"
 #include "archive/lock.h"
@@ -23,16 +24,21 @@ using platform::FileTime;
 // A file system may keep times coarser than it is given them: whole seconds
 // over SFTP, two seconds on FAT. A time read back that is not later than the
 // one set and less than this before it was kept.
-constexpr std::int64_t kTimeSlackNs = 2'000'000'000;
-
-std::int64_t ns_of(const FileTime& t) { return t.sec * 1'000'000'000 + t.nsec; }
+constexpr std::int64_t kTimeSlackSec = 2;
 
 enum class TimeBack { kKept, kLost, kLater };
 
+// Compared as seconds and nanoseconds apart, never as one count of
+// nanoseconds: that overflows 64 bits for a time after 2262.
 TimeBack judge(const FileTime& set, const FileTime& read_back) {
-  const std::int64_t lost = ns_of(set) - ns_of(read_back);
-  if (lost < 0) return TimeBack::kLater;
-  return lost < kTimeSlackNs ? TimeBack::kKept : TimeBack::kLost;
+  constexpr std::int64_t kNsPerSec = 1'000'000'000;
+  std::int64_t sec = set.sec - read_back.sec;
+  std::int64_t nsec = std::int64_t{set.nsec} - read_back.nsec;
+  if (nsec < 0 && sec > 0) sec -= 1, nsec += kNsPerSec;
+  if (nsec > 0 && sec < 0) sec += 1, nsec -= kNsPerSec;
+  if (sec < 0 || (sec == 0 && nsec < 0)) return TimeBack::kLater;
+  // Not later: `nsec` is now 0 or more, so whole seconds decide.
+  return sec < kTimeSlackSec ? TimeBack::kKept : TimeBack::kLost;
 }
 
 // The same file, unchanged since it was read: a program that takes no lock
@@ -49,6 +55,17 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
 bool same_but_ctime(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime &&
          a.links == b.links;
+}
+
+// The same file under the same names, whatever its length and times did:
+// another run may have updated it while it was read without the lock.
+bool same_name(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.links == b.links;
+}
+
+// Whether the file was written or cut between two looks.
+bool moved(const FileInfo& a, const FileInfo& b) {
+  return a.size != b.size || !(a.mtime == b.mtime) || !(a.ctime == b.ctime);
 }
 
 // Where the system ignored the request not to move the access time, reading
@@ -74,6 +91,8 @@ class AccessTimeGuard {
   AccessTimeGuard& operator=(const AccessTimeGuard&) = delete;
   // The update restores both times itself from here on.
   void disarm() { armed_ = false; }
+  // The file as read again, after another run changed it.
+  void rebase(const FileInfo& now) { atime_ = now.atime; }
 };
 
 // The last min(filesize, kMaxScanBack) bytes, in one read. Fewer bytes than
@@ -105,23 +124,63 @@ Result same_tail(platform::System& sys, File& file, const Tail& tail) {
 }
 
 // True when the file is `length` bytes long and holds `original` at `offset`
-// again: the only bytes the update may have changed.
-bool holds_original(platform::System& sys, File& file, std::int64_t offset,
+// again: the only bytes the update may have changed. Looked at through the
+// file that reads: a mount may refuse to read through the one that writes.
+bool holds_original(platform::System& sys, File& reader, std::int64_t offset,
                     std::string_view original, std::int64_t length) {
   FileInfo info;
-  if (sys.stat(file, info) || info.size != length) return false;
+  if (sys.stat(reader, info) || info.size != length) return false;
   auto buf = std::make_unique_for_overwrite<char[]>(original.size());
   std::size_t got = 0;
-  return !sys.read_at(file, offset, buf.get(), original.size(), got) &&
+  return !sys.read_at(reader, offset, buf.get(), original.size(), got) &&
          std::string_view(buf.get(), got) == original;
+}
+
+// What the change left, for the looks after it.
+struct Left {
+  std::int64_t length = 0;  // where the file ends
+  // The modification times that welpo's own write and cut gave the file,
+  // as looked at after them: a time read back that is one of these is no
+  // other program's, the file system ignored the times it was given.
+  std::vector<FileTime> own_mtimes;
+  bool own(const FileTime& t) const {
+    return std::find(own_mtimes.begin(), own_mtimes.end(), t) != own_mtimes.end();
+  }
+};
+
+// Looks at the length of `writer`; where it is not `left.length`, cuts once
+// more and flushes, and looks again: a file system may drop a cut that it
+// answered with success (s3fs keeps the old length when it uploads a
+// shorter file at the flush; a second cut after that flush is kept).
+// `kept` says whether the file ends there now.
+Error keep_length(platform::System& sys, File& writer, Left& left, bool& kept, bool cut_first) {
+  kept = false;
+  FileInfo now;
+  Error err;
+  if (!cut_first) {
+    if ((err = sys.stat(writer, now))) return err;
+    left.own_mtimes.push_back(now.mtime);
+    if ((kept = now.size == left.length)) return {};
+  }
+  if (!err) err = sys.set_length(writer, left.length);
+  if (!err) err = sys.flush(writer);
+  if (!err) err = sys.stat(writer, now);
+  if (err) return err;
+  left.own_mtimes.push_back(now.mtime);
+  kept = now.size == left.length;
+  return {};
 }
 
 // The change itself, from the first write until the archive is consistent
 // and on the storage: the new field and length, or, when a step fails, the
-// old ones again.
-Result change(platform::System& sys, File& file, const FileInfo& info, std::int64_t position,
-              std::string_view original, std::string_view field) {
+// old ones again. kDamaged without an error: the file system did not keep
+// the new length.
+Result change(platform::System& sys, File& reader, File& file, const FileInfo& info,
+              std::int64_t position, std::string_view original, std::string_view field,
+              Left& left) {
   const std::int64_t end = position + static_cast<std::int64_t>(field.size());
+  left.length = end;
+  bool cut = false;
   Error err = sys.write_at(file, position, field);
   if (!err) {
     // A program that takes no lock (another ZIP tool appending in place)
@@ -132,40 +191,39 @@ Result change(platform::System& sys, File& file, const FileInfo& info, std::int6
     FileInfo now;
     err = sys.stat(file, now);
     if (!err && now.size != std::max(info.size, end)) return {Outcome::kForeignWrite, {}};
+    if (!err) left.own_mtimes.push_back(now.mtime);
     // A longer or equal field leaves the length right by itself.
-    if (!err && end < info.size) err = sys.set_length(file, end);
+    cut = !err && end < info.size;
+    if (cut) err = sys.set_length(file, end);
   }
   if (!err) err = sys.flush(file);
-  if (!err) return {};
+  if (!err && !cut) return {};
+  if (!err) {
+    // The cut is looked at once it is on the storage, not assumed.
+    bool kept = false;
+    err = keep_length(sys, file, left, kept, false);
+    if (!err) return kept ? Result{} : Result{Outcome::kDamaged, {}};
+  }
 
   // Every step of the undo is tried whatever the one before gives: a write
   // that failed half way may have grown the file too. An undo that did not
   // reach the storage is no undo, whatever reading back shows.
   Error undo = sys.write_at(file, position, original);
-  Error cut = sys.set_length(file, info.size);
+  Error uncut = sys.set_length(file, info.size);
   Error flushed = sys.flush(file);
-  if (!flushed && holds_original(sys, file, position, original, info.size)) {
+  if (!flushed && holds_original(sys, reader, position, original, info.size)) {
     return {Outcome::kUndone, err};
   }
-  return {Outcome::kDamaged, undo ? undo : cut ? cut : flushed ? flushed : err};
+  return {Outcome::kDamaged, undo ? undo : uncut ? uncut : flushed ? flushed : err};
 }
 
-// Restores the saved times, puts them on the storage and reads them back.
-Result restore_times(platform::System& sys, File& file, const FileInfo& info, Result result) {
-  Error err = sys.set_times(file, info.atime, info.mtime);
-  if (!err) err = sys.flush_all(file);
-  FileInfo back;
-  if (!err) err = sys.stat(file, back);
-  // Only an update reports lost times: an undone or damaged archive has
-  // worse news, and its line carries that.
-  if (result.outcome != Outcome::kUpdated) return result;
-  if (err) return {Outcome::kTimesLost, err};
-  const TimeBack a = judge(info.atime, back.atime), m = judge(info.mtime, back.mtime);
-  // No file system keeps a time later than it was given: another program
-  // set it, or changed the file, between the restore and the read back.
-  if (a == TimeBack::kLater || m == TimeBack::kLater) return {Outcome::kForeignWrite, {}};
-  if (a != TimeBack::kKept || m != TimeBack::kKept) return {Outcome::kTimesLost, {}};
-  return result;
+// Whether `file` holds `field` at `position` and ends right after it: the
+// archive as this update left it.
+bool holds_field(platform::System& sys, File& file, std::int64_t position, std::string_view field) {
+  auto buf = std::make_unique_for_overwrite<char[]>(field.size() + 1);
+  std::size_t got = 0;
+  return !sys.read_at(file, position, buf.get(), field.size() + 1, got) &&
+         std::string_view(buf.get(), got) == field;
 }
 
 Result open_failure(const Error& err) {
@@ -210,6 +268,27 @@ struct Found {
   bool locked = false;         // the lock is held on the reader
 };
 
+// Reads the tail of `file`, `found.info.size` bytes long, and locates its
+// end record. A result where the archive ends here: not located, cut
+// meanwhile, or holding the field already.
+std::optional<Result> locate(platform::System& sys, File& file, const Request& request,
+                             Found& found) {
+  bool short_read = false;
+  if (Error err = read_tail(sys, file, found.info.size, found.tail, short_read)) {
+    return Result{Outcome::kCannotRead, err};
+  }
+  if (short_read) return Result{Outcome::kChanged, {}};
+  const std::optional<std::int64_t> position = findend(found.tail, found.info.size);
+  if (!position) return Result{Outcome::kNotLocated, {}};
+  found.position = *position;
+  // Everything from the length field to the end lies in the tail.
+  found.original = found.tail.bytes.substr(static_cast<std::size_t>(*position - found.tail.start));
+  // Where those bytes are the field already, there is nothing to write, and
+  // the file is never opened for writing.
+  if (found.original == request.field) return Result{Outcome::kUpdated, {}, true};
+  return std::nullopt;
+}
+
 // Opens the archive, tells the caller which file it is, locks it, and reads
 // and locates its tail. A result where the archive ends here.
 std::optional<Result> read_and_locate(platform::System& sys, const Request& request,
@@ -246,22 +325,51 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   // send the read to the wrong place.
   if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
   if (!info.regular) return Result{Outcome::kNotLocated, {}};
-
   files.guard.emplace(sys, reader, info);
-  bool short_read = false;
-  if (Error err = read_tail(sys, reader, info.size, found.tail, short_read)) {
-    return Result{Outcome::kCannotRead, err};
+  if (found.locked) return locate(sys, reader, request, found);
+
+  // Without the lock another run may be changing the tail while it is read:
+  // between its write and its cut a shorter comment does not locate. A tail
+  // that is not located, or read short, is read again under a shared lock,
+  // which waits for any run that holds the exclusive one and is had on a
+  // file open for reading, and that read counts; where the file system
+  // refuses even that lock, it is read again while the file's length or
+  // change time moves, bounded as the wait for a lock is.
+  std::optional<Result> ended = locate(sys, reader, request, found);
+  if (!ended || (ended->outcome != Outcome::kNotLocated && ended->outcome != Outcome::kChanged)) {
+    return ended;
   }
-  if (short_read) return Result{Outcome::kChanged, {}};
-  const std::optional<std::int64_t> position = findend(found.tail, info.size);
-  if (!position) return Result{Outcome::kNotLocated, {}};
-  found.position = *position;
-  // Everything from the length field to the end lies in the tail.
-  found.original = found.tail.bytes.substr(static_cast<std::size_t>(*position - found.tail.start));
-  // Where those bytes are the field already, there is nothing to write, and
-  // the file is never opened for writing.
-  if (found.original == request.field) return Result{Outcome::kUpdated, {}, true};
-  return std::nullopt;
+  FileInfo now;
+  const Error shared = lock_shared(sys, reader);
+  // Held for longer than another run holds an archive: not another run.
+  if (shared.what() == Failure::kBusy) return Result{Outcome::kLocked, {}};
+  if (!shared) {
+    Error err = sys.stat(reader, now);
+    if (!err && moved(info, now)) {
+      info = now;
+      files.guard->rebase(now);
+      ended = locate(sys, reader, request, found);
+    }
+    // Given up before anything is opened for writing: the exclusive lock
+    // there would wait for this one.
+    sys.unlock(reader);
+    if (err) return Result{Outcome::kCannotRead, err};
+    return ended;
+  }
+  const std::int64_t give_up = sys.monotonic_ms() + kLockWaitMs;
+  int pause = 1;
+  for (;;) {
+    if (Error err = sys.stat(reader, now)) return Result{Outcome::kCannotRead, err};
+    if (!moved(info, now)) return ended;
+    if (sys.monotonic_ms() >= give_up) return Result{Outcome::kChanged, {}};
+    sys.sleep_ms(pause);
+    pause = std::min(pause * 2, 50);
+    if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
+    ended = locate(sys, reader, request, found);
+    if (!ended || (ended->outcome != Outcome::kNotLocated && ended->outcome != Outcome::kChanged)) {
+      return ended;
+    }
+  }
 }
 
 // Opens the archive for writing, takes the lock there where the reader
@@ -280,15 +388,84 @@ std::optional<Result> open_for_writing(platform::System& sys, const Request& req
   FileInfo reopened;
   if (Error err = sys.stat(updater, reopened)) return Result{Outcome::kCannotOpen, err};
   if (found.locked && same_file(found.info, reopened)) return std::nullopt;
-  if (!same_but_ctime(found.info, reopened)) return Result{Outcome::kChanged, {}};
-  // What was read without the lock must be what is there under it. Under
-  // the lock, only the change time moved: by the open itself where that
-  // copied the file up into another layer, or by another program. The
-  // bytes tell.
-  if (Result same = same_tail(sys, updater, found.tail); same.outcome != Outcome::kUpdated) {
-    return same;
+  if (same_but_ctime(found.info, reopened)) {
+    // Only the change time moved: by the open itself where that copied the
+    // file up into another layer, or by another program. The bytes tell.
+    Result same = same_tail(sys, updater, found.tail);
+    if (same.outcome == Outcome::kUpdated) return std::nullopt;
+    if (found.locked || same.outcome != Outcome::kChanged) return same;
+  } else if (found.locked || !same_name(found.info, reopened)) {
+    return Result{Outcome::kChanged, {}};
   }
-  return std::nullopt;
+  // Read without the lock, and changed since: another run held the lock and
+  // updated it meanwhile. The tail read now, under the lock, is the one that
+  // counts, as where the reader holds the lock.
+  found.info = reopened;
+  files.guard->rebase(reopened);
+  return locate(sys, updater, request, found);
+}
+
+// Restores the saved times, puts them on the storage and reads them back,
+// and the length with them. Where the writer is to be closed first (a
+// server may stamp the write time at that close), the times go through the
+// reader.
+Result restore_times(platform::System& sys, const Request& request, OpenFiles& files,
+                     const Found& found, Left& left, bool close_writer, Result result) {
+  const FileInfo& info = found.info;
+  bool again = false;  // set once more: for a late stamp, or after a second cut
+  for (;;) {
+    if (close_writer) files.updater.close();
+    File& file = close_writer ? files.reader : files.updater;
+    Error err = sys.set_times(file, info.atime, info.mtime);
+    if (!err) err = sys.flush_all(file);
+    FileInfo back;
+    if (!err) err = sys.stat(file, back);
+    // Only an update reports lost times: an undone or damaged archive has
+    // worse news, and its line carries that.
+    if (result.outcome != Outcome::kUpdated) return result;
+    if (err) return {Outcome::kTimesLost, err};
+    if (back.size != left.length) {
+      // The file system dropped the cut after all, at the flush of the
+      // times or at the writer's close: cut once more, then set the times
+      // again, since the cut moves them.
+      if (again) return {Outcome::kDamaged, {}};
+      again = true;
+      // Whatever comes of it, the times are set again after it.
+      Error e;
+      if (!files.updater.valid()) {
+        e = sys.reopen_update(files.reader, request.path, request.follow_links, files.updater);
+      }
+      bool kept = false;
+      if (!e) e = keep_length(sys, files.updater, left, kept, true);
+      if (e || !kept) result = {Outcome::kDamaged, e};
+      continue;
+    }
+    const TimeBack m = judge(info.mtime, back.mtime);
+    if (m == TimeBack::kKept) {
+      // An access time read back later than the one set was moved by a
+      // program that read the archive meanwhile (a backup, an indexer):
+      // a read changes no byte. Only one lost is news.
+      if (judge(info.atime, back.atime) == TimeBack::kLost) return {Outcome::kTimesLost, {}};
+      return result;
+    }
+    // The very time welpo's own write left: the file system ignored the
+    // times it was given.
+    if (left.own(back.mtime)) return {Outcome::kTimesLost, {}};
+    if (m == TimeBack::kLost) return {Outcome::kTimesLost, {}};
+    // Later than the one set. A server that stamps the write time when the
+    // writer's release reaches it (after close returned) may do so after
+    // the times were set: where the file lies on such a mount and is still
+    // exactly as this update left it, that stamp has come now, and the
+    // times are set once more. (On a local disk no stamp comes late: a
+    // later time there is another program's.)
+    if (close_writer && !again && sys.stamps_after_close(files.reader) &&
+        holds_field(sys, files.reader, found.position, request.field)) {
+      again = true;
+      continue;
+    }
+    // Else another program set the time, or changed the file, meanwhile.
+    return {Outcome::kForeignWrite, {}};
+  }
 }
 
 Result update(platform::System& sys, const Request& request, OpenFiles& files) {
@@ -307,8 +484,9 @@ Result update(platform::System& sys, const Request& request, OpenFiles& files) {
 
   files.guard->disarm();
   platform::HeldInterruptions held;
-  Result result = change(sys, files.updater, found.info, found.position, found.original,
-                         request.field);
+  Left left;
+  Result result = change(sys, files.reader, files.updater, found.info, found.position,
+                         found.original, request.field, left);
   // After a write by another program the file and its times are that
   // program's now: putting the old modification time back would hide its
   // change from backups.
@@ -317,12 +495,8 @@ Result update(platform::System& sys, const Request& request, OpenFiles& files) {
   // times set there last; else the writer is closed first, since a server
   // may stamp the write time at that close (SMB), and they are set through
   // the reader.
-  File* times = &files.updater;
-  if (found.locked && !sys.times_outlast_writer()) {
-    files.updater.close();
-    times = &files.reader;
-  }
-  return restore_times(sys, *times, found.info, result);
+  const bool close_writer = found.locked && !sys.times_outlast_writer();
+  return restore_times(sys, request, files, found, left, close_writer, result);
 }
 
 }  // namespace

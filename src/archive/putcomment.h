@@ -18,7 +18,7 @@ enum class Outcome {
   kChanged,       // another program changed it before the update began
   kCannotOpen,    // not openable for reading and writing
   kUndone,        // a write, the length change or the flush failed; the archive is as it was, on disk
-  kDamaged,       // ... and reading it back shows it is not
+  kDamaged,       // ... and reading it back shows it is not; with no error: the new length was not kept
   kTimesLost,     // updated, but its old date and time could not be restored
   kForeignWrite,  // another program wrote to it, or set its times, during the update: left as it left it
 };
@@ -75,9 +75,21 @@ struct Request {
 // and read back: kUpdated means the bytes and the times are on the
 // storage. Any failure after the first change puts the original bytes and
 // length back, and only an undo that reached the storage and reads back
-// with the original length and bytes is kUndone; else kDamaged. A time read
-// back later than the one set is kForeignWrite. Signals wait from the first
+// (through the reader) with the original length and bytes is kUndone; else
+// kDamaged. The new length is looked at after the cut and with the times;
+// where it was not kept, the cut is made once more, and kDamaged without an
+// error where that is not kept either. A modification time read back later
+// than the one set is kForeignWrite, unless it is the time the update's own
+// write left (the times were ignored: kTimesLost), or the file still holds
+// just what the update wrote and the writer was closed before the times
+// were set (a late stamp of the write time: they are set once more). An
+// access time read back later is a reader's. Signals wait from the first
 // change until the times are read back.
+//
+// Where the lock could not be had on the reader, a tail that does not
+// locate while the file moves is read again; under the lock taken on the
+// writer, a file that changed since it was read is read and located again
+// there, and that read counts.
 Result putcomment(platform::System& sys, const Request& request);
 
 // The reading half alone, for a listing: the comment the archive holds now

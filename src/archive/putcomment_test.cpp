@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
 #include "archive/findend.h"
+#include "archive/lock.h"
 #include "testkit/printers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/zip_bytes.h"
@@ -44,6 +46,7 @@ struct WriteFault {
 struct Faults : platform::NativeSystem {
   Error archive_error, update_error, read_error, times_error, foresee_error, flush_all_error;
   std::vector<Error> lock_errors;        // the first attempts, in order; then the real ones
+  std::vector<Error> shared_lock_errors; // likewise for shared locks
   std::vector<WriteFault> write_faults;  // the first writes, in order; then writes succeed
   std::vector<Error> length_faults;      // likewise for length changes
   std::vector<Error> flush_faults;       // likewise for flushes of the data
@@ -56,10 +59,24 @@ struct Faults : platform::NativeSystem {
   std::int64_t times_kept_ns = 1;        // the file system's step for times: 1 ns, 1 s, 2 s
   std::int64_t times_shift_ns = 0;       // ... or a time of its own, later than the one set
   std::int64_t mtime_shift_ns = 0;       // ... for the modification time alone
+  std::int64_t atime_shift_ns = 0;       // ... for the access time alone
+  bool times_ignored = false;            // answers success to the times and keeps none
+  int late_stamps = 0;                   // times set that a late stamp of the write time follows
+  bool stamps_late = false;              // a mount where such stamps come
+  int cuts_dropped = 0;                  // shrinking cuts answered with success and not made
+  int cuts_lost_at_flush_all = 0;        // shrinking cuts kept, then lost at the times' flush
+  bool writer_unreadable = false;        // reads through a file open for writing fail
+  std::function<void()> on_read;         // another program, before every read of the tail
+  std::function<void()> on_stamp;        // ... at a late stamp
   bool write_locked = false;             // marked append-only or immutable
   int update_opens = 0, flushes = 0;
   std::int64_t bytes_read = 0, bytes_written = 0;
   std::vector<std::string> calls;        // the file calls, in order
+  const File* lock_holder = nullptr;     // the file the granted lock was taken through
+  std::vector<bool> lock_held;           // at each set_times: the file that took the lock still open
+  std::vector<std::intptr_t> writers;    // what was opened for writing
+  std::string lost_tail;                 // the bytes a lost cut brings back
+  std::string lost_cut_path;             // ... to this file
 
   Error open_archive(const File& dir, const std::string& path, bool follow, File& out) override {
     calls.push_back("open_archive");
@@ -67,10 +84,21 @@ struct Faults : platform::NativeSystem {
   }
   Error try_lock(File& f) override {
     calls.push_back("try_lock");
-    if (lock_errors.empty()) return NativeSystem::try_lock(f);
+    if (lock_errors.empty()) {
+      Error err = NativeSystem::try_lock(f);
+      if (!err) lock_holder = &f;
+      return err;
+    }
     Error err = lock_errors.front();
     lock_errors.erase(lock_errors.begin());
     if (on_lock_refused) on_lock_refused();
+    return err;
+  }
+  Error try_lock_shared(File& f) override {
+    calls.push_back("try_lock_shared");
+    if (shared_lock_errors.empty()) return NativeSystem::try_lock_shared(f);
+    Error err = shared_lock_errors.front();
+    shared_lock_errors.erase(shared_lock_errors.begin());
     return err;
   }
   std::int64_t monotonic_ms() override { return clock_ms; }
@@ -85,7 +113,9 @@ struct Faults : platform::NativeSystem {
     calls.push_back("reopen_update");
     ++update_opens;
     if (on_update_open) std::exchange(on_update_open, nullptr)();
-    return update_error ? update_error : NativeSystem::reopen_update(opened, path, follow, out);
+    Error err = update_error ? update_error : NativeSystem::reopen_update(opened, path, follow, out);
+    if (!err) writers.push_back(out.native());
+    return err;
   }
   Error foresee_update(const File& dir, const std::string& path, File& opened,
                        const platform::FileInfo& info) override {
@@ -104,18 +134,43 @@ struct Faults : platform::NativeSystem {
   }
   Error set_times(File& f, const platform::FileTime& a, const platform::FileTime& m) override {
     calls.push_back("set_times");
+    lock_held.push_back(lock_holder != nullptr && lock_holder->valid());
     if (times_error) return times_error;
+    if (times_ignored) return {};
+    // In seconds and nanoseconds apart: a count of nanoseconds overflows
+    // after 2262.
     auto coarse = [&](platform::FileTime t, std::int64_t shift) {
-      std::int64_t ns =
-          (t.sec * 1'000'000'000 + t.nsec) / times_kept_ns * times_kept_ns + times_shift_ns + shift;
-      return platform::FileTime{ns / 1'000'000'000, static_cast<long>(ns % 1'000'000'000)};
+      constexpr std::int64_t kNs = 1'000'000'000;
+      if (times_kept_ns >= kNs) {
+        t.sec -= t.sec % (times_kept_ns / kNs);
+        t.nsec = 0;
+      }
+      std::int64_t ns = t.nsec + times_shift_ns + shift;
+      std::int64_t sec = t.sec + ns / kNs;
+      ns %= kNs;
+      if (ns < 0) sec -= 1, ns += kNs;
+      return platform::FileTime{sec, static_cast<long>(ns)};
     };
-    return NativeSystem::set_times(f, coarse(a, 0), coarse(m, mtime_shift_ns));
+    Error err = NativeSystem::set_times(f, coarse(a, atime_shift_ns), coarse(m, mtime_shift_ns));
+    if (!err && late_stamps > 0) {
+      // As the release of the writer reaches a server that stamps the
+      // write time then: after the times were set.
+      --late_stamps;
+      if (on_stamp) on_stamp();
+      platform::FileInfo info;
+      NativeSystem::stat(f, info);
+      NativeSystem::set_times(f, info.atime, {info.mtime.sec + 100, info.mtime.nsec});
+    }
+    return err;
   }
   Error read_at(File& f, std::int64_t offset, char* buf, std::size_t size, std::size_t& got) override {
     calls.push_back("read_at");
     if (on_first_read) std::exchange(on_first_read, nullptr)();
+    if (on_read) on_read();
     if (read_error) return std::exchange(read_error, Error{});
+    if (writer_unreadable && std::find(writers.begin(), writers.end(), f.native()) != writers.end()) {
+      return posix(ESPIPE);
+    }
     Error err = NativeSystem::read_at(f, offset, buf, size, got);
     bytes_read += static_cast<std::int64_t>(got);
     if (read_moves_access_time) {
@@ -145,6 +200,18 @@ struct Faults : platform::NativeSystem {
       length_faults.erase(length_faults.begin());
       return err;
     }
+    platform::FileInfo info;
+    NativeSystem::stat(f, info);
+    if (length < info.size && cuts_dropped > 0) {
+      --cuts_dropped;
+      return {};
+    }
+    if (length < info.size && cuts_lost_at_flush_all > 0) {
+      --cuts_lost_at_flush_all;
+      lost_tail.resize(static_cast<std::size_t>(info.size - length));
+      std::size_t got = 0;
+      NativeSystem::read_at(f, length, lost_tail.data(), lost_tail.size(), got);
+    }
     return NativeSystem::set_length(f, length);
   }
   Error flush(File& f) override {
@@ -157,8 +224,24 @@ struct Faults : platform::NativeSystem {
     }
     return NativeSystem::flush(f);
   }
+  bool stamps_after_close(File&) override { return stamps_late; }
   Error flush_all(File& f) override {
     calls.push_back("flush_all");
+    if (!lost_tail.empty()) {
+      // As a mount that uploads the file again from a cache that kept the
+      // old length.
+      platform::FileInfo info;
+      NativeSystem::stat(f, info);
+      // Through this file where it writes (Windows: the writer, which
+      // shares no writing), else through one of its own.
+      const std::string tail = std::exchange(lost_tail, {});
+      if (NativeSystem::write_at(f, info.size, tail)) {
+        platform::NativeSystem real;
+        File w;
+        real.open_update(lost_cut_path, false, w);
+        real.write_at(w, info.size, tail);
+      }
+    }
     return flush_all_error ? flush_all_error : NativeSystem::flush_all(f);
   }
 };
@@ -229,7 +312,8 @@ TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndTheTimesBeforeReadingThemB
   // Every call of an update, in order: which file it is, for the caller
   // before the lock, from what the system holds already; a look under the
   // lock gives the length the read needs (the file may have changed until
-  // the lock was had), and the times reach the storage too.
+  // the lock was had), a look after the cut that it was kept, and the times
+  // reach the storage too.
   tmp.write("a.zip", archive_of(622, std::string(100, 'c')));
   std::vector<std::string> seen_at_opened;
   const std::string new_field = field("x");  // the request only points at it
@@ -243,8 +327,8 @@ TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndTheTimesBeforeReadingThemB
   EXPECT_EQ(putcomment(sys, request), Result{});
   const std::vector<std::string> want = {
       "open_archive", "identify",   "try_lock", "stat",      "read_at",   "reopen_update",
-      "stat",         "write_at",   "stat",     "set_length", "flush",    "set_times",
-      "flush_all",    "stat"};
+      "stat",         "write_at",   "stat",     "set_length", "flush",    "stat",
+      "set_times",    "flush_all",  "stat"};
   EXPECT_EQ(sys.calls, want);
   EXPECT_EQ(seen_at_opened, (std::vector<std::string>{"open_archive", "identify"}));
 }
@@ -355,7 +439,13 @@ TEST_F(PutcommentTest, LocksThroughTheFileOpenForWritingWhereTheSystemWantsIt) {
 }
 
 TEST_F(PutcommentTest, OpensForWritingWhereTheSystemLocksOnlySuchFilesOnlyWhatItUpdates) {
+  // What another run (or program) did between the read without the lock
+  // and the lock had through the file open for writing: the tail read again
+  // under the lock is the one that counts.
   const std::string plain = archive_of(1000);
+  const std::string theirs = archive_of(1000, "theirs");
+  std::string in_place = plain;
+  in_place[500] = 'e';
   const Error refused = posix(EBADF, Failure::kLockNeedsWrite);
   const Error busy = posix(EWOULDBLOCK, Failure::kBusy);
   struct Case {
@@ -363,34 +453,37 @@ TEST_F(PutcommentTest, OpensForWritingWhereTheSystemLocksOnlySuchFilesOnlyWhatIt
     std::string archive;
     std::string field;
     std::vector<Error> locks;
-    std::function<void()> meanwhile;  // another program, before the open for writing
+    std::function<void()> meanwhile;  // before the open for writing
     Result want;
     int update_opens;
+    std::string after;  // the file's bytes afterwards; "" where they are as before
   };
   const Case cases[] = {
-      {"no archive", "no archive", field("x"), {refused}, {}, {Outcome::kNotLocated, {}}, 0},
-      {"nothing to change", plain, field(""), {refused}, {}, {Outcome::kUpdated, {}, true}, 0},
-      {"rewritten before the lock", plain, field("x"), {refused},
-       [&] { overwrite_with(archive_of(1000, "theirs")); }, {Outcome::kChanged, {}}, 1},
+      {"no archive", "no archive", field("x"), {refused}, {}, {Outcome::kNotLocated, {}}, 0, ""},
+      {"nothing to change", plain, field(""), {refused}, {}, {Outcome::kUpdated, {}, true}, 0, ""},
+      {"updated before the lock", plain, field("x"), {refused},
+       [&] { overwrite_with(theirs); }, {}, 1, theirs.substr(0, 1000 - 8) + field("x")},
       {"rewritten in place before the lock, times put back", plain, field("x"), {refused},
        [&] {
-         std::string other = plain;
-         other[500] = 'e';
-         overwrite_with(other);
+         overwrite_with(in_place);
          testkit::set_old_times(path);
        },
-       {Outcome::kChanged, {}}, 1},
-      {"grown before the lock", plain, field("x"), {refused}, [&] { append("more"); },
-       {Outcome::kChanged, {}}, 1},
+       {}, 1, in_place.substr(0, 998) + field("x")},
+      {"given the field before the lock", plain, field("x"), {refused},
+       [&] { overwrite_with(plain.substr(0, 998) + field("x")); }, {Outcome::kUpdated, {}, true}, 1,
+       plain.substr(0, 998) + field("x")},
+      {"grown past its record before the lock", plain, field("x"), {refused},
+       [&] { append("more"); }, {Outcome::kNotLocated, {}}, 1, plain + "more"},
       {"cut before the lock", plain, field("x"), {refused},
-       [&] { overwrite_with(plain.substr(0, 999)); }, {Outcome::kChanged, {}}, 1},
+       [&] { overwrite_with(plain.substr(0, 999)); }, {Outcome::kNotLocated, {}}, 1,
+       plain.substr(0, 999)},
       {"locked there by another", plain, field("x"),
        [&] {
          std::vector<Error> v{refused};
          v.resize(10'000, busy);
          return v;
        }(),
-       {}, {Outcome::kLocked, {}}, 1},
+       {}, {Outcome::kLocked, {}}, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,9 +495,9 @@ TEST_F(PutcommentTest, OpensForWritingWhereTheSystemLocksOnlySuchFilesOnlyWhatIt
     const std::string before = read_file(path);
     EXPECT_EQ(run(c.field), c.want);
     EXPECT_EQ(sys.update_opens, c.update_opens);
-    EXPECT_EQ(sys.bytes_written, 0);
-    if (!c.meanwhile) {
-      EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_file(path), c.after.empty() ? before : c.after);
+    if (c.want != Result{}) {
+      EXPECT_EQ(sys.bytes_written, 0);
     }
   }
 }
@@ -628,27 +721,236 @@ TEST_F(PutcommentTest, ReportsTimesThatWereNotKept) {
 }
 
 TEST_F(PutcommentTest, JudgesBothTimesReadBack) {
-  // The access time comes back as set; only the modification time tells.
+  // Only the modification time tells another program's change; an access
+  // time moved later is a reader's.
   struct Case {
     const char* what;
     std::int64_t mtime_shift_ns;
+    std::int64_t atime_shift_ns;
     Error flush_error;
     Result want;
   };
   const Case cases[] = {
-      {"modification time later", 1'000'000, {}, {Outcome::kForeignWrite, {}}},
-      {"modification time lost", -3'000'000'000, {}, {Outcome::kTimesLost, {}}},
-      {"modification time a little coarser", -1'000'000'000, {}, {}},
-      {"times not flushed", 0, posix(EIO), {Outcome::kTimesLost, posix(EIO)}},
+      {"modification time later", 1'000'000, 0, {}, {Outcome::kForeignWrite, {}}},
+      {"modification time lost", -3'000'000'000, 0, {}, {Outcome::kTimesLost, {}}},
+      {"modification time a little coarser", -1'000'000'000, 0, {}, {}},
+      {"access time later: read meanwhile", 0, 1'000'000, {}, {}},
+      {"access time much later", 0, 86'400'000'000'000, {}, {}},
+      {"access time lost", 0, -3'000'000'000, {}, {Outcome::kTimesLost, {}}},
+      {"times not flushed", 0, 0, posix(EIO), {Outcome::kTimesLost, posix(EIO)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sys = Faults{};
     sys.mtime_shift_ns = c.mtime_shift_ns;
+    sys.atime_shift_ns = c.atime_shift_ns;
     sys.flush_all_error = c.flush_error;
     tmp.write("a.zip", archive_of(1000));
     testkit::set_old_times(path);
     EXPECT_EQ(run(field("x")), c.want);
+  }
+}
+
+TEST_F(PutcommentTest, JudgesTimesPastTheYear2262) {
+  // 10,413,792,000 s is 2300-01-01: as one count of nanoseconds it does
+  // not fit 64 bits.
+  struct Case {
+    const char* what;
+    platform::FileTime saved;
+    std::int64_t kept_ns;
+    std::int64_t mtime_shift_ns;
+    Result want;
+  };
+  const Case cases[] = {
+      {"kept", {10'413'792'000, 999'999'999}, 1, 0, {}},
+      {"kept to the second", {10'413'792'001, 999'999'999}, 1'000'000'000, 0, {}},
+      {"a nanosecond later", {10'413'792'000, 999'999'999}, 1, 1, {Outcome::kForeignWrite, {}}},
+      {"lost", {10'413'792'000, 0}, 1, -2'000'000'000, {Outcome::kTimesLost, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.times_kept_ns = c.kept_ns;
+    sys.mtime_shift_ns = c.mtime_shift_ns;
+    tmp.write("a.zip", archive_of(1000));
+    platform::NativeSystem real;
+    File f;
+    ASSERT_FALSE(real.open_update(path, false, f));
+    ASSERT_FALSE(real.set_times(f, c.saved, c.saved));
+    f.close();
+    if (testkit::file_info(path).mtime != c.saved) GTEST_SKIP() << "no such dates here";
+    EXPECT_EQ(run(field("x")), c.want);
+  }
+}
+
+TEST_F(PutcommentTest, TellsTimesTheFileSystemIgnoredFromAnotherProgramsChange) {
+  // Success answered and nothing kept: the time read back is the one the
+  // write left. Not another program's: the file system's.
+  for (const std::string& f : {field("x"), field(std::string(300, 'm'))}) {
+    SCOPED_TRACE(f.size());
+    sys = Faults{};
+    sys.times_ignored = true;
+    tmp.write("a.zip", archive_of(622, std::string(100, 'c')));
+    testkit::set_old_times(path);
+    EXPECT_EQ(run(f), (Result{Outcome::kTimesLost, {}}));
+  }
+}
+
+TEST_F(PutcommentTest, SetsTheTimesAgainAfterALateStampOfTheWriteTime) {
+  // A server that stamps the write time when the writer's release reaches
+  // it, after the times were set: set once more, they are kept. Where the
+  // file no longer holds what the update wrote, the later time is another
+  // program's and stays.
+#ifdef _WIN32
+  GTEST_SKIP() << "the times go through the writer there, and outlast its close";
+#endif
+  const std::string plain = archive_of(1000);
+  struct Case {
+    const char* what;
+    int late_stamps;
+    bool mount;      // where such stamps come: else the later time is another program's
+    bool rewritten;  // another program writes the comment's bytes at the stamp
+    Result want;
+  };
+  const Case cases[] = {
+      {"one late stamp", 1, true, false, {}},
+      {"stamped again after that", 2, true, false, {Outcome::kForeignWrite, {}}},
+      {"another program wrote", 1, true, true, {Outcome::kForeignWrite, {}}},
+      {"a later time on a local disk", 1, false, false, {Outcome::kForeignWrite, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.late_stamps = c.late_stamps;
+    sys.stamps_late = c.mount;
+    if (c.rewritten) sys.on_stamp = [&] { overwrite_with(plain.substr(0, 998) + field("y")); };
+    tmp.write("a.zip", plain);
+    testkit::set_old_times(path);
+    const platform::FileInfo before = testkit::file_info(path);
+    EXPECT_EQ(run(field("x")), c.want);
+    if (c.want == Result{}) {
+      EXPECT_EQ(testkit::file_info(path).mtime, before.mtime);
+    }
+  }
+}
+
+TEST_F(PutcommentTest, RestoresTheTimesWhileTheLockIsHeld) {
+  // Where the lock is had only on the file open for writing (NFS), that file
+  // stays open until the times are read back: closed before, it would let
+  // another run in between the change and its times.
+  for (bool nfs : {false, true}) {
+    SCOPED_TRACE(nfs ? "lock on the writer" : "lock on the reader");
+    sys = Faults{};
+    if (nfs) sys.lock_errors = {posix(EBADF, Failure::kLockNeedsWrite)};
+    tmp.write("a.zip", archive_of(1000));
+    testkit::set_old_times(path);
+    EXPECT_EQ(run(field("x")), Result{});
+    ASSERT_FALSE(sys.lock_held.empty());
+    EXPECT_TRUE(std::all_of(sys.lock_held.begin(), sys.lock_held.end(), [](bool b) { return b; }));
+  }
+}
+
+TEST_F(PutcommentTest, LooksAtTheNewLengthAndCutsOnceMore) {
+  // A mount of object storage may answer a shorter cut with success and
+  // keep the old length, at once or at the times' flush: the file would end
+  // after stale bytes.
+  const std::string commented = archive_of(622, std::string(100, 'c'));
+  const std::string want = commented.substr(0, 520) + field("x");
+  struct Case {
+    const char* what;
+    int dropped;
+    int lost_later;
+    Result result;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"the first cut dropped", 1, 0, {}, true},
+      {"every cut dropped", 100, 0, {Outcome::kDamaged, {}}, false},
+      {"lost at the times' flush", 0, 1, {}, true},
+      {"lost there every time", 0, 100, {Outcome::kDamaged, {}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.cuts_dropped = c.dropped;
+    sys.cuts_lost_at_flush_all = c.lost_later;
+    sys.lost_cut_path = path;
+    tmp.write("a.zip", commented);
+    testkit::set_old_times(path);
+    const platform::FileInfo before = testkit::file_info(path);
+    EXPECT_EQ(run(field("x")), c.result);
+    const std::string after = read_file(path);
+    EXPECT_EQ(after == want, c.exact);
+    EXPECT_EQ(after.substr(0, want.size()), want);
+    if (c.exact) {
+      EXPECT_EQ(testkit::file_info(path).mtime, before.mtime);
+    }
+  }
+}
+
+TEST_F(PutcommentTest, ReadsTheUndoBackThroughTheFileThatReads) {
+  // A mount that refuses to read through the file open for writing: the
+  // undo is judged by what the reader sees.
+  const std::string commented = archive_of(622, std::string(100, 'c'));
+  sys.writer_unreadable = true;
+  sys.write_faults = {{posix(ESPIPE), 0}};
+  EXPECT_EQ(put(commented, field(std::string(300, 'm')), {Outcome::kUndone, posix(ESPIPE)}),
+            commented);
+}
+
+TEST_F(PutcommentTest, ReadsAgainATailThatMovedWhileReadWithoutTheLock) {
+  // Another run updates the archive while this one reads it without the
+  // lock (NFS): a tail that did not locate is read again under a shared
+  // lock, or where that is refused too, while the file moves; not called no
+  // ZIP file. One that holds still is none.
+  const std::string plain = archive_of(1000);
+  const std::string theirs = archive_of(1300, "theirs");
+  const Error refused = posix(EBADF, Failure::kLockNeedsWrite);
+  const Error no_locks = posix(ENOLCK);
+  struct Case {
+    const char* what;
+    std::string archive;
+    bool shared_lock;
+    bool keeps_moving;
+    Result want;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"grown by another run, read again under a shared lock", plain, true, false, {},
+       theirs.substr(0, 1292) + field("x")},
+      {"grown by another run, read again as it moved", plain, false, false, {},
+       theirs.substr(0, 1292) + field("x")},
+      {"no archive, holding still", "no archive", true, false, {Outcome::kNotLocated, {}}, "no archive"},
+      {"no archive, no shared lock, holding still", "no archive", false, false,
+       {Outcome::kNotLocated, {}}, "no archive"},
+      // A program that takes no lock: the read under the shared lock counts.
+      {"no archive, moving under the shared lock", "no archive", true, true,
+       {Outcome::kNotLocated, {}}, ""},
+      {"no archive, no shared lock, never holding still", "no archive", false, true,
+       {Outcome::kChanged, {}}, ""},
+      {"another program keeps it locked", "no archive", false, false, {Outcome::kLocked, {}},
+       "no archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.lock_errors = {refused};
+    if (!c.shared_lock) sys.shared_lock_errors = {no_locks};
+    if (c.want.outcome == Outcome::kLocked) {
+      sys.shared_lock_errors.assign(10'000, posix(EWOULDBLOCK, Failure::kBusy));
+    }
+    tmp.write("a.zip", c.archive);
+    std::string growing = c.archive;
+    if (c.keeps_moving) {
+      sys.on_read = [&] { overwrite_with(growing += "z"); };
+    } else if (c.archive == plain) {
+      sys.on_first_read = [&] { overwrite_with(theirs); };
+    }
+    EXPECT_EQ(run(field("x")), c.want);
+    if (!c.after.empty()) {
+      EXPECT_EQ(read_file(path), c.after);
+    }
+    EXPECT_LE(sys.clock_ms, kLockWaitMs + 50);
   }
 }
 

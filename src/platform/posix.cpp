@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #ifdef __linux__
+#include <sys/vfs.h>
+#endif
+#ifdef __linux__
 #include <sys/sysmacros.h>
 #endif
 #include <unistd.h>
@@ -252,6 +255,22 @@ Error NativeSystem::try_lock(File& file) {
   }
 }
 
+Error NativeSystem::try_lock_shared(File& file) {
+  for (;;) {
+    if (::flock(fd_of(file), LOCK_SH | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Error::posix(errno, Failure::kBusy);
+    return last_error();
+  }
+}
+
+Error NativeSystem::unlock(File& file) {
+  while (::flock(fd_of(file), LOCK_UN) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
 Error NativeSystem::stat(File& file, FileInfo& out) {
   out.write_locked = false;
 #ifdef STATX_ATTR_APPEND
@@ -380,6 +399,22 @@ Error NativeSystem::flush_all(File& file) {
 bool NativeSystem::times_outlast_writer() { return false; }
 
 bool shell_expands_wildcards() { return true; }
+
+bool NativeSystem::stamps_after_close(File& file) {
+#ifdef __linux__
+  // FUSE sends the release of a closed file without waiting for its
+  // answer; an SMB client's close reaches the server the same way.
+  constexpr unsigned long kFuse = 0x65735546, kCifs = 0xFF534D42, kSmb2 = 0xFE534D42,
+                          kSmb = 0x517B;
+  struct statfs fs;
+  if (::fstatfs(static_cast<int>(file.native()), &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == kFuse || type == kCifs || type == kSmb2 || type == kSmb;
+#else
+  (void)file;
+  return false;
+#endif
+}
 
 void prepare_process() {
   ::signal(SIGXFSZ, SIG_IGN);

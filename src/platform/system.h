@@ -133,6 +133,13 @@ class System {
   // `file` is closed: kBusy when another holder has it, kLockNeedsWrite
   // where the file system grants it only on a file open for writing.
   virtual Error try_lock(File& file) = 0;
+  // One attempt at a shared advisory lock, which waits for no other shared
+  // holder but for the exclusive one (kBusy while another has that); where
+  // the exclusive one needs a file open for writing (NFS), this one is had
+  // on a file open for reading.
+  virtual Error try_lock_shared(File& file) = 0;
+  // Gives up the lock held through `file`, before it is closed.
+  virtual Error unlock(File& file) = 0;
 
   virtual Error stat(File& file, FileInfo& out) = 0;
   // Which file it is: `device` and `inode` alone, as the system already
@@ -159,6 +166,11 @@ class System {
   // server may stamp the write time at that close (SMB), so the times are
   // set once it is closed, through another file.
   virtual bool times_outlast_writer() = 0;
+  // Whether the file lies where a server may stamp the write time after
+  // the file that wrote was closed, when its release reaches the server
+  // (a FUSE client, an SMB mount), later than any call here returned. Asked
+  // only where a time read back came out later than the one set.
+  virtual bool stamps_after_close(File& file) = 0;
 };
 
 // The system this program was built for: posix.cpp or windows.cpp,
@@ -190,6 +202,8 @@ class NativeSystem : public System {
   Error foresee_update(const File& directory, const std::string& path, File& opened,
                        const FileInfo& info) override;
   Error try_lock(File& file) override;
+  Error try_lock_shared(File& file) override;
+  Error unlock(File& file) override;
   Error stat(File& file, FileInfo& out) override;
   Error identify(File& file, FileInfo& out) override;
   Error read_at(File& file, std::int64_t offset, char* buf, std::size_t size,
@@ -201,6 +215,7 @@ class NativeSystem : public System {
   Error set_times(File& file, const FileTime& atime, const FileTime& mtime) override;
   Error flush_all(File& file) override;
   bool times_outlast_writer() override;
+  bool stamps_after_close(File& file) override;
 };
 
 // Whether the shell expands wildcards in the arguments before the program

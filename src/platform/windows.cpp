@@ -273,6 +273,22 @@ Error NativeSystem::try_lock(File& file) {
   return Error::windows(err);
 }
 
+Error NativeSystem::try_lock_shared(File& file) {
+  OVERLAPPED ov = at_offset(kLockOffset);
+  if (::LockFileEx(handle_of(file), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return {};
+  DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    return Error::windows(err, Failure::kBusy);
+  }
+  return Error::windows(err);
+}
+
+Error NativeSystem::unlock(File& file) {
+  OVERLAPPED ov = at_offset(kLockOffset);
+  if (::UnlockFileEx(handle_of(file), 0, 1, 0, &ov)) return {};
+  return last_error();
+}
+
 Error NativeSystem::stat(File& file, FileInfo& out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(handle_of(file), &info)) return last_error();
@@ -367,6 +383,10 @@ Error NativeSystem::flush_all(File& file) {
 // A time set through a handle is the one the file keeps: neither a later
 // write through that handle nor its close stamps another, on a share too.
 bool NativeSystem::times_outlast_writer() { return true; }
+
+// Times set through the handle that wrote outlast its close (above): no
+// stamp comes after it.
+bool NativeSystem::stamps_after_close(File&) { return false; }
 
 Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
   FILETIME a = to_filetime(atime), m = to_filetime(mtime);

@@ -23,6 +23,9 @@ std::string outcome_reason(const archive::Result& r) {
     case archive::Outcome::kUndone:
       return "the update failed and was undone: " + reason;
     case archive::Outcome::kDamaged:
+      // No call failed: the file system answered the cut and kept the old
+      // length.
+      if (!r.error) reason = "the file system did not keep its new length";
       return "may be damaged: " + reason;
     case archive::Outcome::kTimesLost:
       // No call failed: the file system kept other times than it was given.

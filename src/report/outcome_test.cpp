@@ -29,6 +29,8 @@ TEST(Outcome, WordsEveryOutcomeAndItsStatus) {
       {{Outcome::kCannotOpen, denied}, "Skiped A.ZIP, cannot open it for writing: " + no + "\r", 1},
       {{Outcome::kUndone, full}, "Skiped A.ZIP, the update failed and was undone: " + why + "\r", 1},
       {{Outcome::kDamaged, full}, "Error: A.ZIP may be damaged: " + why + "\r", 3},
+      {{Outcome::kDamaged, {}},
+       "Error: A.ZIP may be damaged: the file system did not keep its new length\r", 3},
       {{Outcome::kTimesLost, denied},
        "Error: A.ZIP was updated but lost its date and time: " + no + "\r", 1},
       {{Outcome::kTimesLost, {}},

@@ -158,6 +158,48 @@ class Durability(WelpoCase):
         self.assertEqual(os.stat(p).st_mtime_ns, other.st_mtime_ns)
         self.assertEqual(status, 3)
 
+    @needs_strace
+    def test_a_reader_between_the_restore_and_the_read_back_is_no_change(self):
+        """A program that reads the archive right after its times are set
+        back moves its access time (relatime moves an access time older than
+        the modification time): a read changes no byte, and it is no error."""
+        p = self.pyzip("a.zip", MEMBERS, comment=b"old")
+        self.set_times(p)
+        old = read_bytes(p)
+        delay = 3
+        proc = Traced(self, command("a", "note.txt"), self.dir, "-P", p, "-e", "trace=utimensat",
+                      "-e", f"inject=utimensat:delay_exit={delay * 10**6}:when=1")
+        held = proc.wait_for(call_on("utimensat", p) + r".*\(DELAYED\)$")
+        before = os.stat(p).st_atime_ns
+        with open(p, "rb") as f:
+            f.read()
+        read_at = os.stat(p).st_atime_ns
+        self.assertLess(time.monotonic() - held, delay, "the delay ran out before the reader")
+        status, out = self.finish(proc)
+        if read_at == before:
+            self.skipTest("this file system moved no access time for the read")
+        self.assertEqual(out, ADDED + b"\nAdding comment to A.ZIP\r\nReady\n")
+        self.assertEqual(read_bytes(p), updated(old, b"old"))
+        self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1])
+        self.assertEqual(status, 0)
+
+    @needs_strace
+    def test_times_answered_and_not_kept_are_the_file_systems_loss(self):
+        """A file system that answers success to the times and keeps none:
+        the time read back is the one the update's own write left, so no
+        other program set it."""
+        p = self.pyzip("a.zip", MEMBERS, comment=b"old")
+        self.set_times(p)
+        old = read_bytes(p)
+        proc = Traced(self, command("a", "note.txt"), self.dir, "-e", "trace=utimensat",
+                      "-e", "inject=utimensat:retval=0")
+        status, out = self.finish(proc)
+        self.assertEqual(out, ADDED + b"\nAdding comment to A.ZIP\r"
+                         b"Error: A.ZIP was updated but lost its date and time: the file system did not "
+                         b"keep them\r\nReady\n")
+        self.assertEqual(read_bytes(p), updated(old, b"old"))
+        self.assertEqual(status, 1)
+
     # Names that would drive the terminal ------------------------------------
 
     @unittest.skipIf(WINDOWS, "POSIX only: control bytes in file names")

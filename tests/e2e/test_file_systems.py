@@ -10,10 +10,11 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 
 from welpo_e2e import TIMES, WINDOWS, WelpoCase, read_bytes
 from welpo_runs import (ADDED, NOTE, calls_on, command, needs_strace, opened_for_writing, read_trace, run,
-                        stat_all, strace_command, updated)
+                        run_env, start, stat_all, strace_command, updated)
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 
@@ -67,10 +68,9 @@ def missing_for_lagfs():
     return None
 
 
-class ServerStampsAtClose(WelpoCase):
-    """lagfs -w: a file written through an open file gets the time of its
-    close as modification time, whatever was set on it meanwhile, as an SMB
-    server stamps the write time when the client closes the file."""
+class OnLagfs(WelpoCase):
+    """Archives on the project's FUSE rig, mounted with the options a test
+    names."""
 
     @classmethod
     def setUpClass(cls):
@@ -88,9 +88,9 @@ class ServerStampsAtClose(WelpoCase):
     def tearDownClass(cls):
         cls._build.cleanup()
 
-    def mount(self, backing, mnt):
+    def mount(self, backing, mnt, *options):
         os.makedirs(mnt)
-        proc = subprocess.Popen([self.lagfs, "-w", backing, mnt], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([self.lagfs, *options, backing, mnt], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
         def unmount():
@@ -109,6 +109,29 @@ class ServerStampsAtClose(WelpoCase):
             if proc.poll() is not None or time.monotonic() > deadline:
                 self.skipTest(f"lagfs did not mount: {proc.stderr.read()!r}")
             time.sleep(0.01)
+
+    def archives(self, backing, comments):
+        """Archives with these old comments in `backing`, their times set;
+        their bytes by name."""
+        os.makedirs(backing, exist_ok=True)
+        with open(os.path.join(backing, "note.txt"), "wb") as f:
+            f.write(NOTE)
+        data = {}
+        for name, comment in comments.items():
+            p = os.path.join(backing, name)
+            self.pyzip(os.path.relpath(p, self.dir), MEMBERS, comment=comment)
+            data[name] = read_bytes(p)
+            os.utime(p, ns=TIMES)
+        return data
+
+
+class ServerStampsAtClose(OnLagfs):
+    """lagfs -w: a file written through an open file gets the time of its
+    close as modification time, whatever was set on it meanwhile, as an SMB
+    server stamps the write time when the client closes the file."""
+
+    def mount(self, backing, mnt, *options):
+        super().mount(backing, mnt, "-w", *options)
 
     def test_every_archive_keeps_its_times(self):
         backing, mnt = self.path("backing"), self.path("mnt")
@@ -132,6 +155,93 @@ class ServerStampsAtClose(WelpoCase):
             self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1], name)
             self.assertEqual(read_bytes(p), updated(data[name], comment), name)
             self.assert_reads(p, MEMBERS, b"\rnew\n")
+
+
+class ServerStampsAtRelease(OnLagfs):
+    """lagfs -W: the stamp of the write time comes with the release of the
+    writer, which the kernel sends after close returned: it may land after
+    the times were set. Every archive keeps its times, or says it lost
+    them; none is blamed on another program."""
+
+    def test_every_archive_keeps_its_times_or_says_so(self):
+        backing, mnt = self.path("backing"), self.path("mnt")
+        comments = {f"a{i:02}.zip": (b"a long old comment " * 10 if i % 2 else b"") for i in range(40)}
+        data = self.archives(backing, comments)
+        self.mount(backing, mnt, "-W", "-d", "1")
+        proc = run(command("*.zip", "note.txt"), mnt, env=run_env(WELPO_JOBS="8"), timeout=120)
+        lines = proc.stdout.split(b"\r")
+        self.assertEqual(proc.stderr, b"")
+        self.assertFalse([l for l in lines if b"another program" in l], proc.stdout)
+        lost = {l.split()[1].decode().lower() for l in lines if b"lost its date and time" in l}
+        self.assertEqual(proc.returncode, 1 if lost else 0, proc.stdout)
+        for name, comment in comments.items():
+            p = os.path.join(backing, name)
+            self.assertEqual(read_bytes(p), updated(data[name], comment), name)
+            if name not in lost:
+                self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1], name)
+
+
+class DropsAShorterCut(OnLagfs):
+    """lagfs -c: a cut that shortens the file is answered with success and
+    not made, as a FUSE mount of object storage may: the first time for each
+    open file (a second cut after the flush is kept), or every time."""
+
+    def test_the_length_is_looked_at_and_cut_once_more(self):
+        comments = {"a_grow.zip": b"", "b_shrink.zip": b"a long old comment " * 10}
+        cases = [
+            ("dropped once", "first", 0, b""),
+            ("dropped every time", "all", 3,
+             b"Error: B_SHRINK.ZIP may be damaged: the file system did not keep its new length\r"),
+        ]
+        for what, mode, status, line in cases:
+            with self.subTest(what):
+                backing, mnt = self.path(f"backing-{mode}"), self.path(f"mnt-{mode}")
+                data = self.archives(backing, comments)
+                self.mount(backing, mnt, "-c", mode)
+                proc = run(command("*.zip", "note.txt"), mnt)
+                self.assertEqual((proc.stdout, proc.stderr), (
+                    ADDED + b"\nAdding comment to A_GROW.ZIP\r\nAdding comment to B_SHRINK.ZIP\r" + line
+                    + b"\nReady\n", b""))
+                self.assertEqual(proc.returncode, status)
+                grow = os.path.join(backing, "a_grow.zip")
+                self.assertEqual(read_bytes(grow), updated(data["a_grow.zip"]))
+                shrink = os.path.join(backing, "b_shrink.zip")
+                want = updated(data["b_shrink.zip"], comments["b_shrink.zip"])
+                if status == 0:
+                    self.assertEqual(read_bytes(shrink), want)
+                    self.assertEqual(os.stat(shrink).st_mtime_ns, TIMES[1])
+                    self.assert_reads(shrink, MEMBERS, b"\rnew\n")
+                else:
+                    # The new record, and after it the stale bytes it was told of.
+                    self.assertEqual(read_bytes(shrink)[:len(want)], want)
+                    self.assertEqual(len(read_bytes(shrink)), len(data["b_shrink.zip"]))
+
+
+class TwoRunsOverAnNfsStyleLock(OnLagfs):
+    """lagfs -l nfs: an exclusive lock on a descriptor open for reading is
+    refused, so each run reads without it and locks through the file it
+    writes. Two runs at once over the same archives wait for each other."""
+
+    def test_neither_run_skips_an_archive(self):
+        backing, mnt = self.path("backing"), self.path("mnt")
+        comments = {f"a{i:03}.zip": (b"old comment " * (i % 3)) for i in range(150)}
+        self.archives(backing, comments)
+        with open(os.path.join(backing, "other.txt"), "wb") as f:
+            f.write(b"other\n")
+        self.mount(backing, mnt, "-l", "nfs")
+        env = run_env(WELPO_JOBS="16")
+        procs = [start(command("*.zip", note), mnt, env=env) for note in ("note.txt", "other.txt")]
+        results = []
+        for proc in procs:
+            out, err = proc.communicate(timeout=120)
+            results.append((proc.returncode, err, [l for l in out.split(b"\r") if b"Skiped" in l or b"Error" in l]))
+        self.assertEqual(results, [(0, b"", []), (0, b"", [])])
+        for name in comments:
+            p = os.path.join(backing, name)
+            with zipfile.ZipFile(p) as z:
+                self.assertIn(z.comment, (b"\rnew\n", b"\rother\n"), name)
+                self.assertIsNone(z.testzip(), name)
+            self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1], name)
 
 
 class OverlayLowerLayer(WelpoCase):
