@@ -64,6 +64,13 @@ else()
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
+# `cmake --build build --target uninstall` takes away what `cmake --install
+# build` put, file by file, as install_manifest.txt lists it.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+          -P ${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake
+  VERBATIM)
+
 set(CPACK_PACKAGE_NAME welpo)
 set(CPACK_PACKAGE_VENDOR "welpo")
 set(CPACK_PACKAGE_CONTACT "welpo maintainers <maintainers@users.noreply.c-seed-89bd2f7b.example>")
