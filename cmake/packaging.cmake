@@ -14,18 +14,18 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 if(WIN32)
   # A folder to unzip anywhere: the program, its manual as text a Windows
-  # user can open (made from the man page, so the two never disagree), the
-  # README and the licence.
+  # user can open (the Windows manual page, written for cmd and PowerShell,
+  # made plain text by groff), the README and the licence.
   find_program(WELPO_GROFF groff)
   if(NOT WELPO_GROFF)
-    message(FATAL_ERROR "groff is needed to make the manual welpo.txt from man/welpo.1 "
+    message(FATAL_ERROR "groff is needed to make the manual welpo.txt from man/welpo-windows.1 "
                         "(Debian: apt-get install groff-base)")
   endif()
   set(manual ${CMAKE_BINARY_DIR}/packaging/welpo.txt)
   add_custom_command(OUTPUT ${manual}
-    COMMAND ${CMAKE_COMMAND} -DGROFF=${WELPO_GROFF} -DIN=${CMAKE_SOURCE_DIR}/man/welpo.1
+    COMMAND ${CMAKE_COMMAND} -DGROFF=${WELPO_GROFF} -DIN=${CMAKE_SOURCE_DIR}/man/welpo-windows.1
             -DOUT=${manual} -P ${CMAKE_SOURCE_DIR}/packaging/man_text.cmake
-    DEPENDS ${CMAKE_SOURCE_DIR}/man/welpo.1 ${CMAKE_SOURCE_DIR}/packaging/man_text.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/man/welpo-windows.1 ${CMAKE_SOURCE_DIR}/packaging/man_text.cmake
     VERBATIM)
   add_custom_target(welpo_docs ALL DEPENDS ${manual})
   install(TARGETS welpo RUNTIME DESTINATION .)
@@ -63,6 +63,13 @@ else()
   install(FILES packaging/lintian-overrides RENAME welpo
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
+
+# `cmake --build build --target uninstall` takes away what `cmake --install
+# build` put, file by file, as install_manifest.txt lists it.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+          -P ${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake
+  VERBATIM)
 
 set(CPACK_PACKAGE_NAME welpo)
 set(CPACK_PACKAGE_VENDOR "welpo")

@@ -34,4 +34,15 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # all that is not excluded from a plain install: LICENSE, not these.
   list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build_dir)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${build_dir};welpo;Unspecified;/;${build_dir};welpo;debian;/")
+else()
+  # The same as a plain install, but named by component: an install of all
+  # components writes the build folder's install_manifest.txt, and the
+  # staging paths would then stand where the uninstall target reads what
+  # `cmake --install` put.
+  list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build_dir)
+  if(CPACK_GENERATOR STREQUAL "ZIP")
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${build_dir};welpo;Unspecified;/")
+  else()
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${build_dir};welpo;Unspecified;/;${build_dir};welpo;license;/")
+  endif()
 endif()
