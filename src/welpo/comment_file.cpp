@@ -40,7 +40,9 @@ ReadResult read_comment_stdin(platform::System& sys, std::string& bytes) {
   bytes.clear();
   platform::File file;
   if (platform::Error err = sys.open_stdin(file)) return {ReadStatus::kUnreadable, err};
-  return read_within_limit(sys, file, bytes);
+  const ReadResult read = read_within_limit(sys, file, bytes);
+  if (read.status == ReadStatus::kOk && bytes.empty()) return {ReadStatus::kEmpty, {}};
+  return read;
 }
 
 }  // namespace welpo

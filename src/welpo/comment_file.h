@@ -9,7 +9,12 @@
 
 namespace welpo {
 
-enum class ReadStatus { kOk, kTooLarge, kUnreadable };
+enum class ReadStatus {
+  kOk,
+  kTooLarge,
+  kUnreadable,
+  kEmpty,  // standard input gave nothing: a producer that failed, not a comment
+};
 struct ReadResult {
   ReadStatus status = ReadStatus::kOk;
   platform::Error error;  // for kUnreadable
@@ -23,6 +28,7 @@ ReadResult read_comment_file(platform::System& sys, const std::string& name, std
 
 // The same for standard input, read to its end within the same limit; a
 // pipe has no size to measure beforehand, so only what it yields counts.
+// Nothing at all is kEmpty.
 ReadResult read_comment_stdin(platform::System& sys, std::string& bytes);
 
 }  // namespace welpo

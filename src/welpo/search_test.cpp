@@ -7,6 +7,7 @@
 
 #include "testkit/temp_dir.h"
 #include "welpo/filemask.h"
+#include "welpo/walk.h"
 
 namespace welpo {
 namespace {
@@ -37,50 +38,59 @@ TEST(WildcardMatch, MatchesLikeAShellIgnoringCase) {
   EXPECT_TRUE(wildcard_match("?.ZIP", "..zip", false));
 }
 
-// A name is found when any pattern of the mask matches it: the mask's dots
-// may belong to the name, and its extension may be one a ZIP archive has.
-TEST(Findfirst, FindsNamesOfSeveralDots) {
+// What a mask reaches, decided over the whole search: the typed name with
+// ".zip" appended first, the design's name only where that finds nothing,
+// both at once where the extension is wildcards alone.
+TEST(FindArchives, FindsNamesOfSeveralDots) {
   struct Case {
     const char* mask;
     std::vector<std::string> found;
   };
   const std::vector<std::string> names = {
-      "a.jar",  "a.jar.zip", "b.ZIP",    "note.zip",     "release-1.0.zip", "release-1.0rc.zip",
+      "a.jar",  "a.jar.zip", "b.ZIP",    "b.zip.zip", "note.zip",     "release-1.0.zip", "release-1.0rc.zip",
+      "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip", "x.y.z.zip"};
+  const std::vector<std::string> every_zip = {
+      "a.jar.zip", "b.ZIP", "b.zip.zip", "note.zip", "release-1.0.zip", "release-1.0rc.zip",
       "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip", "x.y.z.zip"};
   const Case cases[] = {
-      {"*", {"a.jar.zip", "b.ZIP", "note.zip", "release-1.0.zip", "release-1.0rc.zip",
-             "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip",
-             "x.y.z.zip"}},
+      {"*", every_zip},
       {"NOTE", {"note.zip"}},
+      // "zip" in any letter case is the design's own extension, never a
+      // name to append ".zip" to.
       {"b.zip", {"b.ZIP"}},
       {"b.ZIP", {"b.ZIP"}},
-      {"*.*", {"a.jar.zip", "b.ZIP", "note.zip", "release-1.0.zip", "release-1.0rc.zip",
-               "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip",
-               "x.y.z.zip"}},
+      {"B.Zip", {"b.ZIP"}},
+      {"*.*", every_zip},
       {"release-1.*", {"release-1.0.zip", "release-1.0rc.zip", "release-1.1.ZIP", "release-1.zip"}},
-      {"RELEASE-1.0", {"release-1.0.zip", "release-1.zip"}},
-      {"release-1.0*", {"release-1.0.zip", "release-1.0rc.zip", "release-1.zip"}},
-      {"v2.1-*", {"v2.1-beta.zip", "v2.zip"}},
-      {"*.jar", {"a.jar.zip", "b.ZIP", "note.zip", "release-1.0.zip", "release-1.0rc.zip",
-                 "release-1.1.ZIP", "release-1.zip", "release-10.zip", "v2.1-beta.zip", "v2.zip",
-                 "x.y.z.zip"}},
+      {"release-1.?", {"release-1.0.zip", "release-1.1.ZIP", "release-1.zip"}},
+      {"RELEASE-1.0", {"release-1.0.zip"}},
+      {"release-1.0*", {"release-1.0.zip", "release-1.0rc.zip"}},
+      {"*.0", {"release-1.0.zip"}},
+      {"*1.0*", {"release-1.0.zip", "release-1.0rc.zip"}},
+      {"v2.1-*", {"v2.1-beta.zip"}},
+      {"*.jar", {"a.jar.zip"}},
       {"a.JAR", {"a.jar.zip"}},
       {"x.y.z", {"x.y.z.zip"}},
       {"release-1.", {"release-1.zip"}},  // a lone dot is no extension
-      {"release-1.?", {"release-1.0.zip", "release-1.1.ZIP", "release-1.zip"}},
+      // Where the typed name finds nothing, the design's rule holds.
+      {"note.bak", {"note.zip"}},
+      {"v2.2-*", {"v2.zip"}},
+      {"*.rar", every_zip},
+      {"release-1.9", {"release-1.zip"}},
+      {"none.bak", {}},
   };
   testkit::TempDir tmp;
   for (const std::string& name : names) tmp.write(name, "x");
   platform::NativeSystem sys;
+  const RunContext ctx(sys);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mask);
+    MaskSearch mask = find_archives(ctx, (tmp.path() / c.mask).string());
+    EXPECT_EQ(mask.found, !c.found.empty());
     std::vector<std::string> found;
-    Ffblk ff;
-    for (int s = findfirst(sys, tmp.path().string(), search_patterns(c.mask), ff); s == 0;
-         s = findnext(ff)) {
-      found.push_back(ff.ff_name);
+    for (std::size_t i = 0; std::optional<Found> item = mask.search->at(i); ++i) {
+      found.emplace_back(item->listing->ff.name(item->index));
     }
-    std::sort(found.begin(), found.end());
     EXPECT_EQ(found, c.found);
   }
 }
@@ -90,9 +100,10 @@ TEST(Findfirst, FailsWhenNothingMatchesOrTheDirectoryIsMissing) {
   tmp.write("a.txt", "x");
   platform::NativeSystem sys;
   Ffblk ff;
-  EXPECT_NE(findfirst(sys, tmp.path().string(), "*.ZIP", ff), 0);
-  EXPECT_NE(findfirst(sys, (tmp.path() / "nope").string(), "*.ZIP", ff), 0);
-  EXPECT_NE(findnext(ff), 0);
+  EXPECT_NE(findfirst(sys, tmp.path().string(), {"*.ZIP"}, ff), 0);
+  EXPECT_FALSE(ff.error);
+  EXPECT_NE(findfirst(sys, (tmp.path() / "nope").string(), {"*.ZIP"}, ff), 0);
+  EXPECT_TRUE(ff.error);
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ Invocation settle(const std::vector<std::string>& args, const Environment& env) 
       inv.quiet = true;
     } else if (!ended && arg == "--json") {
       inv.json = true;
+    } else if (!ended && (arg == "-R" || arg == "--recursive")) {
+      inv.recursive = true;
+    } else if (!ended && arg == "--verbatim") {
+      inv.verbatim = true;
     } else {
       words.push_back(arg);
     }
@@ -59,6 +63,8 @@ Invocation settle(const std::vector<std::string>& args, const Environment& env) 
     ended_run.list = inv.list;
     ended_run.quiet = inv.quiet;
     ended_run.json = inv.json;
+    ended_run.recursive = inv.recursive;
+    ended_run.verbatim = inv.verbatim;
     return ended_run;
   };
 
@@ -79,6 +85,10 @@ Invocation settle(const std::vector<std::string>& args, const Environment& env) 
     // CMNT is not asked for.
     inv.recom = false;
     if (!has_mask) inv.typed_mask.assign(1, '*');
+    if (words.size() > 1) {
+      inv.list_masks = words;
+      inv.list_masks[0] = inv.typed_mask;
+    }
   } else if (has_second) {
     inv.cfile = words[1];
   } else {

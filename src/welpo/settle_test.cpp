@@ -41,9 +41,10 @@ TEST(Settle, TakesTheDryRunOutThenAppliesEveryRule) {
       {{"--JSON", "-Q"}, {}, {}, {.typed_mask = "--JSON", .cfile = "-Q"}},
       // A listing needs no comment file: no CMNT, the second argument unused.
       {{"-l"}, {}, {}, {.list = true, .typed_mask = "*"}},
-      {{"a*", "note.txt", "--list"}, {}, {}, {.list = true, .typed_mask = "a*"}},
+      {{"a*", "note.txt", "--list"}, {}, {}, {.list = true, .typed_mask = "a*",
+                                                .list_masks = {"a*", "note.txt"}}},
       {{"/r", "-l"}, {}, {}, {.list = true, .typed_mask = "*.ZIP"}},
-      {{"x", "/r", "-l"}, {}, {}, {.list = true, .typed_mask = "x"}},
+      {{"x", "/r", "-l"}, {}, {}, {.list = true, .typed_mask = "x", .list_masks = {"x", "/r"}}},
       // A run that ends early keeps the options: they say how it reports.
       {{"--json", "-q", "*.zip"}, {}, {}, {.ask = Ask::kNoCmnt, .quiet = true, .json = true}},
       {{"-l", "--help"}, {}, {}, {.ask = Ask::kUsage, .list = true}},

@@ -223,7 +223,6 @@ class Options(WelpoCase):
         mode = BANNER + b"Comment file: - \n\nAdding comment to A.ZIP\r" + READY
         for what, stdin, want in [
             ("a line", b"from a pipe\n", b"\rfrom a pipe\n"),
-            ("empty", b"", b""),
             # Every piece of 79 behind its CR: all 2,000 bytes are there.
             ("exactly the limit", b"x" * 2000, (b"\r" + b"x" * 79) * 25 + b"\r" + b"x" * 25),
         ]:
@@ -231,6 +230,8 @@ class Options(WelpoCase):
                 self.assertEqual(self.feed(stdin, "a", "-"), mode)
                 self.assert_reads(self.path("a.zip"), MEMBERS, want)
         before = self.state()
+        # Nothing at all is a producer that failed, not a comment.
+        self.assertEqual(self.feed(b"", "a", "-", status=2), BANNER + b"Error: Comment file - is empty\n")
         self.assertEqual(self.feed(b"x" * 2001, "a", "-", status=2), BANNER + b"Error: Commentfile - too large\n")
         # Every byte counts, as on disk: a CR LF read as text would count one.
         self.assertEqual(self.feed(b"\r\n" * 1001, "a", "-", status=2),
