@@ -106,5 +106,80 @@ TEST(Findfirst, FailsWhenNothingMatchesOrTheDirectoryIsMissing) {
   EXPECT_TRUE(ff.error);
 }
 
+// Real directories, with what the tree search asks of the system
+// recorded, and chosen directories refused or made one.
+struct WatchedTree : platform::NativeSystem {
+  std::vector<std::string> listed;  // below the root, "/" as separator
+  std::string root;
+  std::string refused;              // listing this one fails
+  std::string same_as_root;         // this one is the root again
+  std::string below(const std::string& dir) const {
+    return std::filesystem::path(dir).lexically_relative(root).generic_string();
+  }
+  platform::Error list_directory(const std::string& dir,
+                                 const std::function<void(const platform::DirEntry&)>& each) override {
+    listed.push_back(below(dir));
+    if (below(dir) == refused) return platform::Error::posix(13);
+    return NativeSystem::list_directory(dir, each);
+  }
+  platform::Error identify_directory(const std::string& dir, platform::FileInfo& out) override {
+    return NativeSystem::identify_directory(below(dir) == same_as_root ? root : dir, out);
+  }
+};
+
+std::string item_text(const Found& f) {
+  if (f.directory()) return f.listing->below + " unreadable";
+  return f.listing->below + std::string(f.listing->ff.name(f.index));
+}
+
+TEST(TreeSearch, ReadsEachDirectoryOnlyWhenTheWalkReachesIt) {
+  testkit::TempDir tmp;
+  for (const char* name : {"a.zip", "d1/b.zip", "d1/e/c.zip", "d2/d.zip", "d2/x.txt", "d3/f.zip"}) {
+    std::filesystem::create_directories((tmp.path() / name).parent_path());
+    tmp.write(name, "x");
+  }
+  WatchedTree sys;
+  sys.root = tmp.path().string();
+  sys.refused = "d2";
+  sys.same_as_root = "d3";
+  TreeSearch search(sys, sys.root, {"*.ZIP"}, true);
+  const std::string sep = sys.join("x", "").substr(1);  // the system's separator
+  const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
+      {{"."}, "a.zip"},
+      {{".", "d1"}, "D1" + sep + "b.zip"},
+      {{".", "d1", "d1/e"}, "D1" + sep + "E" + sep + "c.zip"},
+      // A directory that cannot be read is an item in its place; one that
+      // is the root again is not entered.
+      {{".", "d1", "d1/e", "d2"}, "D2" + sep + " unreadable"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Found> item = search.at(i);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item_text(*item), steps[i].second);
+    EXPECT_EQ(sys.listed, steps[i].first);
+    EXPECT_FALSE(search.done());
+  }
+  EXPECT_FALSE(search.at(steps.size()));
+  EXPECT_TRUE(search.done());
+  EXPECT_EQ(search.read(), steps.size());
+  EXPECT_EQ(sys.listed.size(), 4u);
+  // What the walk is done with is gone; the rest stays.
+  search.release_below(2);
+  EXPECT_FALSE(search.at(1));
+  EXPECT_TRUE(search.at(2));
+}
+
+TEST(TreeSearch, TheMasksOwnDirectoryThatCannotBeReadHoldsNothing) {
+  testkit::TempDir tmp;
+  tmp.write("a.zip", "x");
+  WatchedTree sys;
+  sys.root = tmp.path().string();
+  sys.refused = ".";
+  TreeSearch search(sys, sys.root, {"*.ZIP"}, true);
+  EXPECT_FALSE(search.at(0));
+  EXPECT_TRUE(search.root_error());
+}
+
 }  // namespace
 }  // namespace welpo
