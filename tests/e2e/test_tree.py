@@ -10,6 +10,7 @@ import subprocess
 import unittest
 
 from welpo_e2e import BANNER, WINDOWS, WelpoCase, env_without_cmnt, posix_only, read_bytes
+from welpo_runs import command, needs_strace, read_trace, run, run_env, strace_command
 
 MEMBERS = {"m.txt": b"member"}
 READY = b"\nReady\n"
@@ -152,6 +153,26 @@ class Tree(TreeCase):
         # Quiet: only what went wrong.
         self.assertEqual(self.welpo("-q", "-R", "releases/", "/r", status=1),
                          b"\nRemoving comment from RELEASES/DOCS/BAD.ZIP\r" + skip + b"\n")
+
+    @needs_strace
+    def test_updating_begins_before_the_tree_is_read(self):
+        for d in range(60):
+            self.zip_at(f"t/d{d:02}/a.zip", MEMBERS, comment=b"old")
+        trace = self.path("..", os.path.basename(self.dir) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        for jobs in ("1", None):
+            with self.subTest(jobs=jobs):
+                for d in range(60):
+                    self.zip_at(f"t/d{d:02}/a.zip", MEMBERS, comment=b"old")
+                env = run_env(**({"WELPO_JOBS": jobs} if jobs else {}))
+                proc = run(strace_command(command("-R", "t/", "/r"), trace, "-e", "trace=openat,pwrite64"),
+                           self.dir, env=env)
+                self.assertEqual(proc.returncode, 0, proc.stdout[-500:])
+                calls = read_trace(trace)
+                first_write = next(i for i, c in enumerate(calls) if c.name == "pwrite64")
+                last_listing = min(i for i, c in enumerate(calls)
+                                   if c.name == "openat" and "O_DIRECTORY" in c.args and '"t/d59"' in c.args)
+                self.assertLess(first_write, last_listing)
 
     def test_names_of_several_dots_are_decided_over_the_whole_tree(self):
         for name in ["top/rel-1.zip", "top/a/rel-1.zip", "top/a/b/rel-1.0.zip", "top/c/v9.zip"]:
