@@ -161,7 +161,9 @@ std::optional<Found> TreeSearch::at(std::size_t i) {
     std::vector<std::shared_ptr<Listing>> more = read_more();
     hold.lock();
     reading_ = false;
-    if (more.empty()) done_ = true;
+    // Nothing left to enter: a search of one directory is counted at once,
+    // and the batch knows how many archives it has.
+    if (more.empty() || stack_.empty()) done_ = true;
     for (std::shared_ptr<Listing>& listing : more) {
       listing->first = count_;
       count_ += listing->count();

@@ -87,6 +87,10 @@ TEST(FindArchives, FindsNamesOfSeveralDots) {
     SCOPED_TRACE(c.mask);
     MaskSearch mask = find_archives(ctx, (tmp.path() / c.mask).string());
     EXPECT_EQ(mask.found, !c.found.empty());
+    // One directory is counted once read: the batch knows how many it has.
+    if (mask.found) {
+      EXPECT_TRUE(mask.search->done());
+    }
     std::vector<std::string> found;
     for (std::size_t i = 0; std::optional<Found> item = mask.search->at(i); ++i) {
       found.emplace_back(item->listing->ff.name(item->index));
