@@ -83,8 +83,12 @@ int findfirst(platform::System& sys, const std::string& dir, const std::vector<s
 }
 
 TreeSearch::TreeSearch(platform::System& sys, std::string root, std::vector<std::string> patterns,
-                       bool recursive)
-    : sys_(sys), root_(std::move(root)), patterns_(std::move(patterns)), recursive_(recursive) {}
+                       bool recursive, std::string separator)
+    : sys_(sys),
+      root_(std::move(root)),
+      patterns_(std::move(patterns)),
+      recursive_(recursive),
+      separator_(std::move(separator)) {}
 
 bool TreeSearch::enter(const std::string& dir) {
   platform::FileInfo id;
@@ -125,9 +129,8 @@ std::vector<std::shared_ptr<Listing>> TreeSearch::read_more() {
     }
     const std::string& name = top.subdirs[top.next++];
     const std::string dir = sys_.join(top.dir, name);
-    // Shown as the design shows names, with the system's own separator
-    // after each directory.
-    std::string below = sys_.join(top.below + strupr(name), "");
+    // Shown as the design shows names.
+    std::string below = top.below + strupr(name) + separator_;
     if (!enter(dir)) continue;
     Frame frame{dir, below, {}, 0};
     std::shared_ptr<Listing> listing = list(dir, std::move(below), &frame);

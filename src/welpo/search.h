@@ -95,8 +95,10 @@ struct Found {
 // directory while the others take the items read so far.
 class TreeSearch {
  public:
+  // `separator` goes after each directory below the root in the names
+  // shown (Listing::below).
   TreeSearch(platform::System& sys, std::string root, std::vector<std::string> patterns,
-             bool recursive);
+             bool recursive, std::string separator = "/");
   // Item i, reading directories until it exists; nothing once the tree
   // holds no item i. Items below the one released last are gone.
   std::optional<Found> at(std::size_t i);
@@ -125,6 +127,7 @@ class TreeSearch {
   const std::string root_;
   const std::vector<std::string> patterns_;
   const bool recursive_;
+  const std::string separator_;
   // The reading thread's own.
   bool started_ = false;
   std::vector<Frame> stack_;

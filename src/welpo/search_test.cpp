@@ -146,8 +146,8 @@ TEST(TreeSearch, ReadsEachDirectoryOnlyWhenTheWalkReachesIt) {
   sys.root = tmp.path().string();
   sys.refused = "d2";
   sys.same_as_root = "d3";
-  TreeSearch search(sys, sys.root, {"*.ZIP"}, true);
-  const std::string sep = sys.join("x", "").substr(1);  // the system's separator
+  const std::string sep = "\\";
+  TreeSearch search(sys, sys.root, {"*.ZIP"}, true, sep);
   const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
       {{"."}, "a.zip"},
       {{".", "d1"}, "D1" + sep + "b.zip"},

@@ -45,9 +45,14 @@ MaskSearch find_archives(const RunContext& ctx, const std::string& typed_mask) {
   if (!dir) return mask;
   // The name whole, not as shown: a long name must find its own archive.
   const SearchPatterns patterns = search_patterns(typed_mask);
+  // The directories below the mask's are shown with the separator its own
+  // ends in (RELEASES/V2/APP.ZIP, RELEASES\V2\APP.ZIP), else the system's.
+  const char last = mask.shown.dir.empty() ? '\0' : mask.shown.dir.back();
+  const std::string separator =
+      last == '/' || last == '\\' ? std::string(1, last) : ctx.sys.join("x", "").substr(1);
   std::optional<Found> first_unreadable;
   auto search = [&](const std::vector<std::string>& names) {
-    mask.search = std::make_unique<TreeSearch>(ctx.sys, *dir, names, ctx.recursive);
+    mask.search = std::make_unique<TreeSearch>(ctx.sys, *dir, names, ctx.recursive, separator);
     for (std::size_t i = 0;; ++i) {
       std::optional<Found> item = mask.search->at(i);
       if (!item) return false;

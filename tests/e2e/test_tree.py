@@ -240,6 +240,24 @@ class Tree(TreeCase):
                          b"Error: the directory T/LOCKED/ cannot be read: Permission denied\n")
 
 
+class PlainTree(TreeCase):
+    """What a tree run is on either system: no links, no other users."""
+
+    def test_the_walk_and_its_names_on_this_system(self):
+        for name in ["r/b.zip", "r/a.zip", "r/B2/y.zip", "r/B2/in/w.zip", "r/c/x.zip", "r/.hid/z.zip"]:
+            self.zip_at(name, MEMBERS, comment=b"old")
+        sep = "\\" if WINDOWS else "/"
+        shown = [b"R" + sep.encode() + s.replace(b"/", sep.encode())
+                 for s in [b"A.ZIP", b"B.ZIP", b"B2/Y.ZIP", b"B2/IN/W.ZIP", b"C/X.ZIP"]]
+        self.assertEqual(self.welpo("-R", "r" + sep, "/r"),
+                         BANNER + REMOVE + b"".join(b"\nRemoving comment from " + s + b"\r" for s in shown) + READY)
+        self.assert_reads(self.path("r", "B2", "in", "w.zip"), MEMBERS, b"")
+        self.assert_reads(self.path("r", ".hid", "z.zip"), MEMBERS, b"old")
+        objects = json_lines(self.welpo("--json", "-R", "-l", "r" + sep))
+        self.assertEqual([o["path"] for o in objects[:-1]],
+                         [sep.join(["r", *p.split("/")]) for p in ["a.zip", "b.zip", "B2/y.zip", "B2/in/w.zip", "c/x.zip"]])
+
+
 class Listing(TreeCase):
     def test_every_argument_is_a_mask_searched_in_turn(self):
         self.zip_at("a.zip", MEMBERS, comment=b"one")
