@@ -141,20 +141,8 @@ std::vector<std::shared_ptr<Listing>> TreeSearch::read_more() {
   return out;
 }
 
-std::optional<Found> TreeSearch::at(std::size_t i) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  for (;;) {
-    if (i < count_) {
-      // The listing holding item i: the last one that starts at or before it.
-      auto it = std::upper_bound(held_.begin(), held_.end(), i,
-                                 [](std::size_t n, const std::shared_ptr<Listing>& l) {
-                                   return n < l->first;
-                                 });
-      if (it == held_.begin()) return std::nullopt;  // released already
-      --it;
-      return Found{*it, i - (*it)->first};
-    }
-    if (done_) return std::nullopt;
+void TreeSearch::read_to(std::unique_lock<std::mutex>& hold, std::size_t i) {
+  while (i >= count_ && !done_) {
     if (reading_) {
       read_.wait(hold);
       continue;
@@ -174,6 +162,24 @@ std::optional<Found> TreeSearch::at(std::size_t i) {
     }
     read_.notify_all();
   }
+}
+
+std::optional<Found> TreeSearch::at(std::size_t i) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  read_to(hold, i);
+  if (i >= count_) return std::nullopt;
+  // The listing holding item i: the last one that starts at or before it.
+  auto it = std::upper_bound(held_.begin(), held_.end(), i,
+                             [](std::size_t n, const std::shared_ptr<Listing>& l) { return n < l->first; });
+  if (it == held_.begin()) return std::nullopt;  // released already
+  --it;
+  return Found{*it, i - (*it)->first};
+}
+
+bool TreeSearch::has(std::size_t i) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  read_to(hold, i);
+  return i < count_;
 }
 
 void TreeSearch::release_below(std::size_t i) {

@@ -102,6 +102,9 @@ class TreeSearch {
   // Item i, reading directories until it exists; nothing once the tree
   // holds no item i. Items below the one released last are gone.
   std::optional<Found> at(std::size_t i);
+  // Whether the tree holds an item i, released or not, reading directories
+  // until it is known.
+  bool has(std::size_t i);
   // Items below `i` are done with.
   void release_below(std::size_t i);
   // Every directory has been read: `read()` items in all.
@@ -120,6 +123,8 @@ class TreeSearch {
   // Reads directories until one gives an item or none is left; on the
   // reading thread alone, outside the lock.
   std::vector<std::shared_ptr<Listing>> read_more();
+  // Reads until item i is read or the tree is; with the lock held.
+  void read_to(std::unique_lock<std::mutex>& hold, std::size_t i);
   std::shared_ptr<Listing> list(const std::string& dir, std::string below, Frame* frame);
   bool enter(const std::string& dir);
 

@@ -147,7 +147,10 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
     status = std::max(status, report::outcome_status(result.outcome));
     search.release_below(i + 1);
   };
-  tasks.stop = [&] { return interruptions.noted() || (!counted && !search.at(begun.load())); };
+  // Asked before a task is handed out, and perhaps answered only after
+  // later tasks have been reported and released: whether the item exists,
+  // not whether it is still held.
+  tasks.stop = [&] { return interruptions.noted() || (!counted && !search.has(begun.load())); };
   batch::run_batch(tasks);
   interruptions.take_effect();
   return status;

@@ -154,6 +154,27 @@ class Tree(TreeCase):
         self.assertEqual(self.welpo("-q", "-R", "releases/", "/r", status=1),
                          b"\nRemoving comment from RELEASES/DOCS/BAD.ZIP\r" + skip + b"\n")
 
+    def test_ten_thousand_archives_in_a_thousand_directories(self):
+        empty = b"PK\x05\x06" + b"\0" * 18
+        for a in range(10):
+            for b in range(10):
+                for c in range(10):
+                    d = self.path("big", f"a{a}", f"B{b}", f"c{c}")
+                    os.makedirs(d)
+                    for n in range(10 if c else 9):
+                        with open(os.path.join(d, f"{n}{'x' * (n % 3)}.zip"), "wb") as f:
+                            f.write(empty)
+                with open(self.path("big", f"a{a}", f"B{b}", "mid.ZIP"), "wb") as f:
+                    f.write(empty)
+        items = list(tree_walk(self.path("big"), "BIG/", lambda n: n.lower().endswith(".zip")))
+        self.assertEqual(len(items), 10_000)
+        self.assertEqual(self.welpo("-R", "big/", "/r"),
+                         BANNER + REMOVE + b"".join(b"\nRemoving comment from " + s.encode() + b"\r"
+                                                    for _, s, _ in items) + READY)
+        objects = json_lines(self.welpo("-R", "--json", "-n", "big/", "/r"))
+        self.assertEqual([o["path"] for o in objects[:-1]], [os.path.relpath(p, self.dir) for p, _, _ in items])
+        self.assertEqual(objects[-1]["unchanged"], 10_000)
+
     @needs_strace
     def test_updating_begins_before_the_tree_is_read(self):
         for d in range(60):
