@@ -108,7 +108,9 @@ std::vector<std::shared_ptr<Listing>> TreeSearch::read_more() {
   std::vector<std::shared_ptr<Listing>> out;
   if (!started_) {
     started_ = true;
-    enter(root_);
+    // A search of one directory asks nothing more of the system than its
+    // listing: on a network file system each look is a round trip.
+    if (recursive_) enter(root_);
     Frame frame{root_, "", {}, 0};
     std::shared_ptr<Listing> root = list(root_, "", recursive_ ? &frame : nullptr);
     if (root->ff.error) {
