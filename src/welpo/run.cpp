@@ -158,8 +158,9 @@ bool find_all(RunContext& ctx, const Invocation& inv, const CommentFile& cfile,
   const std::vector<std::string> typed =
       inv.list_masks.empty() ? std::vector<std::string>{inv.typed_mask} : inv.list_masks;
   bool any_found = false;
+  ReadDirectories read;
   for (const std::string& mask : typed) {
-    masks.push_back(find_archives(ctx, mask));
+    masks.push_back(find_archives(ctx, mask, typed.size() > 1 ? &read : nullptr));
     any_found = any_found || masks.back().found;
   }
   if (!comment_found || !any_found) {

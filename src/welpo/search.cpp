@@ -52,8 +52,17 @@ void Ffblk::sort() {
   });
 }
 
+Entries read_entries(platform::System& sys, const std::string& dir) {
+  Entries entries;
+  // Only what a mask can match is kept.
+  entries.error = sys.list_directory(dir, [&](const platform::DirEntry& e) {
+    if (e.kind == platform::FileKind::kRegular) entries.all.push_back(e);
+  });
+  return entries;
+}
+
 int findfirst(platform::System& sys, const std::string& dir, const std::vector<std::string>& patterns,
-              Ffblk& ff, std::vector<std::string>* subdirs) {
+              Ffblk& ff, std::vector<std::string>* subdirs, const Entries* entries) {
   auto matches = [&patterns](const platform::DirEntry& e) {
     return std::any_of(patterns.begin(), patterns.end(), [&e](const std::string& pattern) {
       return wildcard_match(pattern, e.name, e.dot_hidden);
@@ -62,7 +71,7 @@ int findfirst(platform::System& sys, const std::string& dir, const std::vector<s
   ff = Ffblk{};
   ff.dir = dir;
   if (subdirs) subdirs->clear();
-  ff.error = sys.list_directory(dir, [&](const platform::DirEntry& e) {
+  auto each = [&](const platform::DirEntry& e) {
     // A name longer than a file system allows is no entry of one.
     if (e.kind == platform::FileKind::kRegular && e.name.size() <= 0xffff && matches(e)) {
       ff.add(e);
@@ -72,7 +81,13 @@ int findfirst(platform::System& sys, const std::string& dir, const std::vector<s
       // never followed, so no loop is made of links.
       subdirs->push_back(e.name);
     }
-  });
+  };
+  if (entries) {
+    ff.error = entries->error;
+    for (const platform::DirEntry& e : entries->all) each(e);
+  } else {
+    ff.error = sys.list_directory(dir, each);
+  }
   if (ff.error) {
     if (subdirs) subdirs->clear();
     return 1;
@@ -83,12 +98,14 @@ int findfirst(platform::System& sys, const std::string& dir, const std::vector<s
 }
 
 TreeSearch::TreeSearch(platform::System& sys, std::string root, std::vector<std::string> patterns,
-                       bool recursive, std::string separator)
+                       bool recursive, std::string separator,
+                       std::shared_ptr<const Entries> root_entries)
     : sys_(sys),
       root_(std::move(root)),
       patterns_(std::move(patterns)),
       recursive_(recursive),
-      separator_(std::move(separator)) {}
+      separator_(std::move(separator)),
+      root_entries_(std::move(root_entries)) {}
 
 bool TreeSearch::enter(const std::string& dir) {
   platform::FileInfo id;
@@ -99,8 +116,10 @@ bool TreeSearch::enter(const std::string& dir) {
 
 std::shared_ptr<Listing> TreeSearch::list(const std::string& dir, std::string below, Frame* frame) {
   auto listing = std::make_shared<Listing>();
+  const bool root = below.empty();
   listing->below = std::move(below);
-  findfirst(sys_, dir, patterns_, listing->ff, frame ? &frame->subdirs : nullptr);
+  findfirst(sys_, dir, patterns_, listing->ff, frame ? &frame->subdirs : nullptr,
+            root && !frame ? root_entries_.get() : nullptr);
   return listing;
 }
 

@@ -53,15 +53,25 @@ class Ffblk {
   std::vector<Match> matches_;
 };
 
+// A directory's entries, read once for many masks of that directory (a
+// listing of the names a shell expanded): each mask is matched against
+// them instead of the directory being read again for each.
+struct Entries {
+  platform::Error error;
+  std::vector<platform::DirEntry> all;
+};
+Entries read_entries(platform::System& sys, const std::string& dir);
+
 // Reads `dir` ("" is the current directory; a path as
 // System::directory_path gives it) into `ff`: the regular files and links
 // to them whose names match any of `patterns`, each once. With `subdirs`,
 // also the directories a walk through the tree enters, in byte order: none
 // whose name begins with "." or that the system marks hidden, and no link.
 // Returns 0 when something matched, nonzero when nothing did or the
-// directory cannot be read (ff.error says why).
+// directory cannot be read (ff.error says why). Where `entries` is given,
+// they are what `dir` holds, and it is not read again.
 int findfirst(platform::System& sys, const std::string& dir, const std::vector<std::string>& patterns,
-              Ffblk& ff, std::vector<std::string>* subdirs = nullptr);
+              Ffblk& ff, std::vector<std::string>* subdirs = nullptr, const Entries* entries = nullptr);
 
 // A directory's part of the walk: its matches, or, where it could not be
 // read, the directory itself as the one thing to tell in its place.
@@ -96,9 +106,11 @@ struct Found {
 class TreeSearch {
  public:
   // `separator` goes after each directory below the root in the names
-  // shown (Listing::below).
+  // shown (Listing::below); `root_entries`, where given, are the root's,
+  // already read.
   TreeSearch(platform::System& sys, std::string root, std::vector<std::string> patterns,
-             bool recursive, std::string separator = "/");
+             bool recursive, std::string separator = "/",
+             std::shared_ptr<const Entries> root_entries = nullptr);
   // Item i, reading directories until it exists; nothing once the tree
   // holds no item i. Items below the one released last are gone.
   std::optional<Found> at(std::size_t i);
@@ -133,6 +145,7 @@ class TreeSearch {
   const std::vector<std::string> patterns_;
   const bool recursive_;
   const std::string separator_;
+  const std::shared_ptr<const Entries> root_entries_;
   // The reading thread's own.
   bool started_ = false;
   std::vector<Frame> stack_;

@@ -32,7 +32,8 @@ std::string shown_in(const MaskParts& shown, const std::string& below) {
 
 }  // namespace
 
-MaskSearch find_archives(const RunContext& ctx, const std::string& typed_mask) {
+MaskSearch find_archives(const RunContext& ctx, const std::string& typed_mask,
+                         ReadDirectories* read) {
   MaskSearch mask;
   mask.typed = typed_mask;
   mask.shown = normalise(strupr(typed_mask));
@@ -50,9 +51,15 @@ MaskSearch find_archives(const RunContext& ctx, const std::string& typed_mask) {
   const char last = mask.shown.dir.empty() ? '\0' : mask.shown.dir.back();
   const std::string separator =
       last == '/' || last == '\\' ? std::string(1, last) : ctx.sys.join("x", "").substr(1);
+  std::shared_ptr<const Entries> entries;
+  if (read && !ctx.recursive) {
+    std::shared_ptr<const Entries>& held = (*read)[*dir];
+    if (!held) held = std::make_shared<const Entries>(read_entries(ctx.sys, *dir));
+    entries = held;
+  }
   std::optional<Found> first_unreadable;
   auto search = [&](const std::vector<std::string>& names) {
-    mask.search = std::make_unique<TreeSearch>(ctx.sys, *dir, names, ctx.recursive, separator);
+    mask.search = std::make_unique<TreeSearch>(ctx.sys, *dir, names, ctx.recursive, separator, entries);
     for (std::size_t i = 0;; ++i) {
       std::optional<Found> item = mask.search->at(i);
       if (!item) return false;

@@ -2,6 +2,7 @@
 // walk that hands every match to the comment writer.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,17 @@ struct MaskSearch {
   std::string unreadable;
 };
 
+// The directories already read for the masks of one run, by path: a
+// listing of many masks reads each directory once.
+using ReadDirectories = std::map<std::string, std::shared_ptr<const Entries>>;
+
 // Searches for `typed_mask` (the whole tree below its directory where the
 // run is recursive), as far as the first archive: first with the typed
 // name, and only where the whole search finds nothing with the design's.
-MaskSearch find_archives(const RunContext& ctx, const std::string& typed_mask);
+// With `read`, a directory searched alone is read only where no mask
+// before read it.
+MaskSearch find_archives(const RunContext& ctx, const std::string& typed_mask,
+                         ReadDirectories* read = nullptr);
 
 // Prints a progress line for every item of a search that found archives and
 // updates each archive, then reports what went wrong, if anything, over

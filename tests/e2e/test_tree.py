@@ -283,9 +283,12 @@ class Listing(TreeCase):
     def test_every_argument_is_a_mask_searched_in_turn(self):
         self.zip_at("a.zip", MEMBERS, comment=b"one")
         self.zip_at("b.zip", MEMBERS, comment=b"two")
-        self.assertEqual(self.welpo("-l", "b", "none", "a", status=1),
+        self.zip_at("sub/a.zip", MEMBERS, comment=b"three")
+        sep = "\\" if WINDOWS else "/"
+        self.assertEqual(self.welpo("-l", "b", "none", "sub" + sep + "a", "a", status=1),
                          BANNER + b"\nComment of B.ZIP:\n  two\n"
                          b"Error: ZIP file(s) NONE.ZIP not found.\n"
+                         b"\nComment of SUB" + sep.encode() + b"A.ZIP:\n  three\n"
                          b"\nComment of A.ZIP:\n  one\n" + READY)
         self.assertEqual(self.welpo("-l", "x", "y", status=2),
                          BANNER + b"Error: ZIP file(s) X.ZIP not found.\nError: ZIP file(s) Y.ZIP not found.\n")
