@@ -164,6 +164,14 @@ Error NativeSystem::list_directory(const std::string& directory,
   return err;
 }
 
+Error NativeSystem::identify_directory(const std::string& directory, FileInfo& out) {
+  struct stat st;
+  if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return last_error();
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return {};
+}
+
 Error NativeSystem::open_read(const std::string& path, File& out) {
   return open_file(path, O_RDONLY, out);
 }

@@ -47,6 +47,9 @@ struct DirEntry {
   // Its leading "." keeps wildcards off it (POSIX); where hiding is an
   // attribute instead, such an entry is no kRegular at all.
   bool dot_hidden = false;
+  // Marked hidden or system (Windows): a walk through a tree leaves such a
+  // directory out, as it leaves out one whose name begins with ".".
+  bool hidden = false;
   // No identity: a listing's numbers do not say which file an entry is
   // (FUSE file systems built on libfuse's path API give every entry one
   // placeholder inode); the open file does.
@@ -90,6 +93,12 @@ class System {
   // archives costs no more memory than the caller keeps of it.
   virtual Error list_directory(const std::string& directory,
                                const std::function<void(const DirEntry&)>& each) = 0;
+
+  // Which directory `directory` (a path as directory_path gives it, links
+  // followed) is: `device` and `inode` of `out` alone (on Windows the volume
+  // and file index). A walk through a tree enters a directory met again
+  // through a bind mount or a loop only once.
+  virtual Error identify_directory(const std::string& directory, FileInfo& out) = 0;
 
   // Every open never creates the file, never blocks (a FIFO must not hang
   // the run) and never makes it the controlling terminal.
@@ -190,6 +199,7 @@ class NativeSystem : public System {
   FileKind file_kind(const std::string& path) override;
   Error list_directory(const std::string& directory,
                        const std::function<void(const DirEntry&)>& each) override;
+  Error identify_directory(const std::string& directory, FileInfo& out) override;
   Error open_read(const std::string& path, File& out) override;
   Error open_stdin(File& out) override;
   Error open_directory(const std::string& directory, File& out) override;

@@ -153,6 +153,7 @@ Error NativeSystem::list_directory(const std::string& directory,
   }
   do {
     DirEntry entry{to_utf8(found.cFileName), kind_of(found.dwFileAttributes), false};
+    entry.hidden = (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       // A link, or a file some driver stands in for: opened by following
       // it, and it counts as what it leads to.
@@ -164,6 +165,16 @@ Error NativeSystem::list_directory(const std::string& directory,
   DWORD err = ::GetLastError();
   ::FindClose(search);
   return err == ERROR_NO_MORE_FILES ? Error{} : Error::windows(err);
+}
+
+Error NativeSystem::identify_directory(const std::string& directory, FileInfo& out) {
+  // Backup semantics: the only way to open a directory itself.
+  File dir;
+  if (Error err = open_file(directory.empty() ? "." : directory, FILE_READ_ATTRIBUTES, kShareAll,
+                            FILE_FLAG_BACKUP_SEMANTICS, dir)) {
+    return err;
+  }
+  return NativeSystem::identify(dir, out);
 }
 
 Error NativeSystem::open_read(const std::string& path, File& out) {

@@ -24,7 +24,6 @@ namespace {
 
 using welpo::Ffblk;
 using welpo::findfirst;
-using welpo::findnext;
 
 // A file made by its wide name, so that non-ASCII names and attributes are
 // exactly what the test says.
@@ -59,7 +58,8 @@ TEST(WindowsSearch, MatchesLongNamesOfNormalFilesOnly) {
   NativeSystem sys;
   Ffblk ff;
   std::vector<std::string> seen;
-  for (int s = findfirst(sys, dir, "*.ZIP", ff); s == 0; s = findnext(ff)) seen.push_back(ff.ff_name);
+  ASSERT_EQ(findfirst(sys, dir, {"*.ZIP"}, ff), 0);
+  for (std::size_t i = 0; i < ff.size(); ++i) seen.emplace_back(ff.name(i));
   // d.zipx has an 8.3 alias ending in .ZIP; the long name is what counts.
   EXPECT_EQ(seen, (std::vector<std::string>{"B.ZIP", "a.zip", "long-name-of-an-archive.zip",
                                             "readonly.zip", "\xc3\xbc" "mlaut.zip"}));
@@ -131,9 +131,9 @@ TEST(WindowsPaths, LongPathsWork) {
 
   NativeSystem sys;
   Ffblk ff;
-  ASSERT_EQ(findfirst(sys, dir, "*.ZIP", ff), 0);
-  EXPECT_EQ(ff.ff_name, "long.zip");
-  const std::string path = sys.join(dir, ff.ff_name);
+  ASSERT_EQ(findfirst(sys, dir, {"*.ZIP"}, ff), 0);
+  EXPECT_EQ(ff.name(0), "long.zip");
+  const std::string path = sys.join(dir, std::string(ff.name(0)));
   EXPECT_EQ(sys.file_kind(path), FileKind::kRegular);
   EXPECT_EQ(archive::putcomment(sys, {path, false, std::string_view("\x01\x00x", 3)}),
             archive::Result{});

@@ -51,9 +51,16 @@ class JsonReporter : public Reporter {
   void heading(std::string_view) override {}
 
   void ended(RunEnd why, std::string_view text, int status) override {
-    const char* type = why == RunEnd::kUsage ? "usage" : why == RunEnd::kVersion ? "version" : "error";
+    const char* type = why == RunEnd::kUsage ? "usage" : "version";
     std::string object = "{\"type\":\"" + std::string(type) + "\"";
     add_text(object, "message", message_of(text));
+    emit(object + ",\"status\":" + std::to_string(status));
+  }
+
+  void failed(const RunError& error, int status) override {
+    std::string object = "{\"type\":\"error\",\"kind\":\"" + std::string(kind_name(error.kind)) + "\"";
+    add_text(object, "message", message_of(error.text));
+    if (error.mask) add_text(object, "mask", *error.mask);
     emit(object + ",\"status\":" + std::to_string(status));
   }
 
@@ -74,7 +81,7 @@ class JsonReporter : public Reporter {
     // Quiet: what went well is left out, as the lines for people leave it
     // out; in a listing no archive is updated, so each one is told.
     if (style_.quiet && !style_.list && result.outcome == archive::Outcome::kUpdated) return;
-    std::string object = "{\"type\":\"archive\"";
+    std::string object = archive.directory ? "{\"type\":\"directory\"" : "{\"type\":\"archive\"";
     add_text(object, "path", archive.path);
     object += ",\"outcome\":\"" + std::string(outcome) + "\"";
     const std::string reason = outcome_reason(result);
@@ -104,6 +111,22 @@ class JsonReporter : public Reporter {
 };
 
 }  // namespace
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kArchivesNotFound: return "archives_not_found";
+    case ErrorKind::kCommentFileNotFound: return "comment_file_not_found";
+    case ErrorKind::kCommentFileUnreadable: return "comment_file_unreadable";
+    case ErrorKind::kCommentFileTooLarge: return "comment_file_too_large";
+    case ErrorKind::kCommentFileSignature: return "comment_file_signature";
+    case ErrorKind::kCommentFileEmpty: return "comment_file_empty";
+    case ErrorKind::kNoCommentFile: return "no_comment_file";
+    case ErrorKind::kBadJobs: return "bad_jobs";
+    case ErrorKind::kUnknownOption: return "unknown_option";
+    case ErrorKind::kTooManyArguments: return "too_many_arguments";
+  }
+  return "";
+}
 
 std::unique_ptr<Reporter> json_reporter(platform::System& sys, const ReportStyle& style) {
   return std::make_unique<JsonReporter>(sys, style);

@@ -12,14 +12,39 @@
 
 namespace report {
 
-// One archive of the walk.
+// One archive of the walk, or a directory of it that could not be read.
 struct ArchiveSeen {
   std::string shown;  // as the lines show it: upper case, control bytes as "?"
   std::string path;   // as opened: the directory as typed, the name as it holds it
+  bool directory = false;  // shown with its separator at the end
 };
 
-// Why a run ends before its walk.
-enum class RunEnd { kUsage, kVersion, kError };
+// Why a run ends before its walk, short of an error.
+enum class RunEnd { kUsage, kVersion };
+
+// What a script tells run-level errors apart by; the names never change
+// once released.
+enum class ErrorKind {
+  kArchivesNotFound,
+  kCommentFileNotFound,
+  kCommentFileUnreadable,
+  kCommentFileTooLarge,
+  kCommentFileSignature,
+  kCommentFileEmpty,
+  kNoCommentFile,
+  kBadJobs,
+  kUnknownOption,
+  kTooManyArguments,
+};
+std::string_view kind_name(ErrorKind kind);
+
+// A run-level error: its lines, and for programs its kind and, where it
+// is about a mask, the mask as typed.
+struct RunError {
+  ErrorKind kind;
+  std::string text;
+  const std::string* mask = nullptr;
+};
 
 struct ReportStyle {
   bool recom = false;    // remove mode: the progress line says so
@@ -33,9 +58,12 @@ class Reporter {
   virtual ~Reporter() = default;
   // The banner, the dry-run line, the mode line: what the run is.
   virtual void heading(std::string_view text) = 0;
-  // The run ends here with `status`, after `text` (the usage text, the
-  // banner alone, or its run-level error lines).
+  // The run ends here with `status`, after `text` (the usage text or the
+  // banner alone).
   virtual void ended(RunEnd why, std::string_view text, int status) = 0;
+  // A run-level error, which ends the run unless it is a listing's mask
+  // that found nothing: the listing goes on with the next mask.
+  virtual void failed(const RunError& error, int status) = 0;
   // An archive's turn has come, once every one before it has finished.
   virtual void started(const ArchiveSeen& archive) = 0;
   // Its update has ended; `comment` is what it holds, in a listing that

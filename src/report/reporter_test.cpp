@@ -57,5 +57,57 @@ TEST(JsonReport, CountsWhatQuietLeavesOut) {
             R"("skipped":0,"error":1,"status":3})" "\n");
 }
 
+// Scripts tell run-level errors apart by these names: they never change.
+TEST(JsonReport, NamesTheKindOfEveryRunLevelError) {
+  const std::pair<ErrorKind, const char*> cases[] = {
+      {ErrorKind::kArchivesNotFound, "archives_not_found"},
+      {ErrorKind::kCommentFileNotFound, "comment_file_not_found"},
+      {ErrorKind::kCommentFileUnreadable, "comment_file_unreadable"},
+      {ErrorKind::kCommentFileTooLarge, "comment_file_too_large"},
+      {ErrorKind::kCommentFileSignature, "comment_file_signature"},
+      {ErrorKind::kCommentFileEmpty, "comment_file_empty"},
+      {ErrorKind::kNoCommentFile, "no_comment_file"},
+      {ErrorKind::kBadJobs, "bad_jobs"},
+      {ErrorKind::kUnknownOption, "unknown_option"},
+      {ErrorKind::kTooManyArguments, "too_many_arguments"},
+  };
+  for (const auto& [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    testkit::RecordingSystem sys;
+    json_reporter(sys, {})->failed({kind, "Error: it\n"}, 2);
+    EXPECT_EQ(sys.out, std::string(R"({"type":"error","kind":")") + name +
+                           R"(","message":"Error: it","status":2})" "\n");
+  }
+  // The mask exactly as typed, its bytes too where they are no UTF-8.
+  testkit::RecordingSystem sys;
+  const std::string mask = "rel\xff";
+  json_reporter(sys, {})->failed({ErrorKind::kArchivesNotFound, "Error: x\n", &mask}, 1);
+  EXPECT_EQ(sys.out, R"({"type":"error","kind":"archives_not_found","message":"Error: x",)"
+                     "\"mask\":\"rel\xef\xbf\xbd\",\"mask_base64\":\"cmVs/w==\",\"status\":1}\n");
+}
+
+TEST(TextReport, TellsADirectoryThatCannotBeReadOnALineOfItsOwn) {
+  const ArchiveSeen dir{"R/LOCKED/", "r/locked", true};
+  const archive::Result refused{Outcome::kCannotRead, Error::posix(EACCES)};
+  const std::string line = "\nSkiped R/LOCKED/, cannot read it: " + Error::posix(EACCES).text();
+  struct Case {
+    ReportStyle style;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, line + "\r\nReady\n"},
+      {{.quiet = true}, line + "\r\n"},
+      {{.list = true}, line + "\n\nReady\n"},
+  };
+  for (const Case& c : cases) {
+    testkit::RecordingSystem sys;
+    auto report = text_reporter(sys, c.style);
+    report->started(dir);
+    report->finished(dir, refused, nullptr);
+    report->ready(1);
+    EXPECT_EQ(sys.out, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace report

@@ -26,16 +26,26 @@ class TextReporter : public Reporter {
     if (!style_.quiet) sys_.print(text);
   }
   void ended(RunEnd, std::string_view text, int) override { sys_.print(text); }
+  void failed(const RunError& error, int) override { sys_.print(error.text); }
 
   // A quiet run cannot know yet whether the archive will be worth a line;
   // it prints the progress text with the outcome, once that is known.
   void started(const ArchiveSeen& archive) override {
-    if (!style_.quiet) sys_.print(progress(archive));
+    if (!style_.quiet && !archive.directory) sys_.print(progress(archive));
   }
 
   void finished(const ArchiveSeen& archive, const archive::Result& result,
                 const std::string* comment) override {
     std::string line;
+    if (archive.directory) {
+      // No progress line goes before it: a line of its own, begun as one,
+      // so that it does not overwrite the archive before it.
+      line = "\n" + outcome_line(result, archive.shown);
+      if (style_.list) line.back() = '\n';
+      line_open_ = line.back() == '\r';
+      sys_.print(line);
+      return;
+    }
     if (comment) {
       line = listing_lines(*comment);
     } else {

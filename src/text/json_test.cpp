@@ -15,6 +15,8 @@ TEST(Json, EscapesWhatWouldEndALineOrDriveATerminal) {
       {"say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
       {"\r\n\t", "\"\\r\\n\\t\""},
       {std::string("\x1b[2J\0\x7f", 6), "\"\\u001b[2J\\u0000\\u007f\""},
+      // The last control byte is escaped too; the first byte past them is not.
+      {"\x1f\x20", "\"\\u001f \""},
       {"r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Each byte that is no UTF-8 is one U+FFFD; what follows it is kept.
       {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},

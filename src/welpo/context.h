@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/system.h"
-#include "welpo/filemask.h"
 #include "report/reporter.h"
 
 namespace welpo {
@@ -18,10 +17,7 @@ struct RunContext {
   bool list = false;           // the comments are read and shown, nothing changed
   report::Reporter* report = nullptr;  // what is printed of the walk
   int jobs = 0;                // archives in flight at once; 0: chosen as the run goes
-  std::string filemask;        // the archive mask as shown, upper case
-  MaskParts shown;             // its parts: the start of every cfile
-  MaskParts typed;             // the same parts as typed: case kept, name uncut
-  std::vector<std::string> patterns;  // the last component as searched: any one matches
+  bool recursive = false;      // every directory below the mask's too
   std::string datum;           // today, "Www DD Mmm YYYY"
   std::string comment;         // written after its two length bytes
   std::string cl;              // the comment's length, low byte first

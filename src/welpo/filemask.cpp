@@ -94,14 +94,18 @@ MaskParts normalise(std::string_view mask, Cuts cuts) {
   return parts;
 }
 
-std::vector<std::string> search_patterns(std::string_view mask) {
+SearchPatterns search_patterns(std::string_view mask) {
   const MaskParts typed = fnsplit(mask, Cuts::kNone);
   const MaskParts design = normalise(mask, Cuts::kNone);
-  std::vector<std::string> patterns{design.file + design.ext};
+  std::string design_name = design.file + design.ext;
   // A lone "." ends a name without giving it an extension.
   const std::string_view ext = std::string_view(typed.ext).substr(typed.ext.empty() ? 0 : 1);
-  if (!ext.empty() && strupr(ext) != "ZIP") patterns.push_back(typed.file + typed.ext + ".zip");
-  return patterns;
+  if (ext.empty() || strupr(ext) == "ZIP") return {{std::move(design_name)}, {}};
+  std::string typed_name = typed.file + typed.ext + ".zip";
+  if (ext.find_first_not_of("*?") == std::string_view::npos) {
+    return {{std::move(design_name), std::move(typed_name)}, {}};
+  }
+  return {{std::move(typed_name)}, {std::move(design_name)}};
 }
 
 std::string strupr(std::string_view text) {

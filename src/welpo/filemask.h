@@ -40,13 +40,26 @@ std::string fnmerge(const MaskParts& parts);
 // "*"), and returns the parts; fnmerge of them is the archive mask.
 MaskParts normalise(std::string_view mask, Cuts cuts = Cuts::kShown);
 
-// The patterns the last component of `mask` is searched with, uncut and in
-// the letter case typed; a name that matches any of them is found. First
-// the normalised name (the extension replaced by ".ZIP"). Where the typed
-// name has an extension other than "zip", also the typed name with ".zip"
-// appended: on long names a dot is often part of the name (release-1.0.zip),
-// and replacing what follows it would leave such an archive unreachable.
-std::vector<std::string> search_patterns(std::string_view mask);
+// The patterns the last component of a mask is searched with, uncut and in
+// the letter case typed. On long names a dot is often part of the name
+// (release-1.0.zip), and the design's rule of replacing what follows the
+// last dot by ".ZIP" would leave such an archive unreachable; yet taking
+// both at once would widen `release-1.0` to release-1.zip, an archive the
+// user did not name.
+struct SearchPatterns {
+  // A name that matches any of these is found.
+  std::vector<std::string> first;
+  // Searched only where no name of the whole search matches `first`.
+  std::vector<std::string> otherwise;
+  bool operator==(const SearchPatterns&) const = default;
+};
+
+// No extension, or "zip": the design's name alone. An extension of
+// wildcards alone (".*", ".?"): the design's name and the typed one with
+// ".zip" appended, both at once. Any other: the typed one with ".zip"
+// appended, otherwise the design's name (FOO.BAK still finds FOO.ZIP where
+// no foo.bak.zip exists).
+SearchPatterns search_patterns(std::string_view mask);
 
 // Letters a to z become A to Z; every other byte stays.
 std::string strupr(std::string_view text);

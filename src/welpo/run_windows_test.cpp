@@ -1,6 +1,9 @@
 // The run where Windows file systems differ from POSIX ones: drive letters
 // are real, and directories are found whatever their letter case.
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
 
 #include "welpo/filemask.h"
 #include "testkit/run_fixture.h"
@@ -29,6 +32,24 @@ TEST_F(RunTest, DrivesAndDirectoriesAsWindowsNamesThem) {
            "ONE.ZIP\r\nReady\n"},
       {"no such drive", {"q:\\none\\", "/r"}, {},
        kBanner + "Error: ZIP file(s) Q:\\NONE\\*.ZIP not found.\n", 2},
+  };
+  expect_runs(cases);
+}
+
+// Windows hides a directory by a mark, not by its name: a tree run enters
+// neither a hidden nor a system one.
+TEST_F(RunTest, ATreeRunLeavesOutDirectoriesMarkedHiddenOrSystem) {
+  for (const auto& [name, mark] : {std::pair{"hid", FILE_ATTRIBUTE_HIDDEN},
+                                   std::pair{"sys", FILE_ATTRIBUTE_SYSTEM}}) {
+    std::filesystem::create_directory(tmp.path() / name);
+    tmp.write(std::string(name) + "\\x.zip", one);
+    ASSERT_TRUE(::SetFileAttributesW((tmp.path() / name).wstring().c_str(), mark));
+  }
+  const Case cases[] = {
+      {"tree", {"-R", "-n", "*", "/r"}, {},
+       kBanner + "Dry run: no archive is changed\nRemove comment mode\n"
+           "\nRemoving comment from ONE.ZIP\r\nRemoving comment from TWO.ZIP\r"
+           "\nRemoving comment from REL\\IN.ZIP\r\nReady\n"},
   };
   expect_runs(cases);
 }

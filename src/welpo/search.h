@@ -1,27 +1,38 @@
-// Directory search: the regular files of one directory whose names match a
-// wildcard pattern, handed out one at a time in a fixed order.
+// Directory search: the regular files whose names match a wildcard pattern,
+// in the mask's directory and, when asked, in every directory below it,
+// handed out one at a time in the walk's order.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/system.h"
 
 namespace welpo {
 
-// One search's state. The matches are all read when the search starts, so
-// files changed while it runs are still visited exactly once. They are kept
-// packed (a directory of 100,000 archives costs a few MiB): the names back
-// to back, and per match where its name lies and which file it is.
+// True when `name` matches `pattern`: ASCII letter case ignored, "*" any run
+// of characters (dots included), "?" exactly one. When `dot_hidden`, a
+// leading "." in `name` is matched only by a leading "." in `pattern`, as a
+// shell does it.
+bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hidden = true);
+
+// One directory's matches, in byte order of their names. They are all read
+// when the directory is, so files changed while the walk runs are still
+// visited exactly once. Kept packed (a directory of 100,000 archives costs
+// a few MiB): the names back to back, and per match where its name lies.
 class Ffblk {
  public:
-  std::string dir;      // the directory searched, as findfirst was given it
+  std::string dir;        // the directory searched, as findfirst was given it
   platform::Error error;  // why the directory could not be read, if it could not
-  std::size_t next = 0;   // the match after the current one
-  std::string ff_name;    // the current match, as the directory holds it
-  bool ff_link = false;   // listed as a symbolic link: opening it follows it
 
   std::size_t size() const { return matches_.size(); }
   std::string_view name(std::size_t i) const {
@@ -42,21 +53,111 @@ class Ffblk {
   std::vector<Match> matches_;
 };
 
-// True when `name` matches `pattern`: ASCII letter case ignored, "*" any run
-// of characters (dots included), "?" exactly one. When `dot_hidden`, a
-// leading "." in `name` is matched only by a leading "." in `pattern`, as a
-// shell does it.
-bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hidden = true);
+// A directory's entries, read once for many masks of that directory (a
+// listing of the names a shell expanded): each mask is matched against
+// them instead of the directory being read again for each.
+struct Entries {
+  platform::Error error;
+  std::vector<platform::DirEntry> all;
+};
+Entries read_entries(platform::System& sys, const std::string& dir);
 
-// Starts a search in `dir` ("" is the current directory; a path as
-// System::directory_path gives it). Only regular files and links to
-// them match. Returns 0 with the first match in ff.ff_name, nonzero when
-// nothing matches or the directory cannot be read (ff.error says why).
-int findfirst(platform::System& sys, const std::string& dir, std::string_view pattern, Ffblk& ff);
-// The same for the names that match any of `patterns`, each found once.
+// Reads `dir` ("" is the current directory; a path as
+// System::directory_path gives it) into `ff`: the regular files and links
+// to them whose names match any of `patterns`, each once. With `subdirs`,
+// also the directories a walk through the tree enters, in byte order: none
+// whose name begins with "." or that the system marks hidden, and no link.
+// Returns 0 when something matched, nonzero when nothing did or the
+// directory cannot be read (ff.error says why). Where `entries` is given,
+// they are what `dir` holds, and it is not read again.
 int findfirst(platform::System& sys, const std::string& dir, const std::vector<std::string>& patterns,
-              Ffblk& ff);
-// Moves to the next match; nonzero when there is none.
-int findnext(Ffblk& ff);
+              Ffblk& ff, std::vector<std::string>* subdirs = nullptr, const Entries* entries = nullptr);
+
+// A directory's part of the walk: its matches, or, where it could not be
+// read, the directory itself as the one thing to tell in its place.
+struct Listing {
+  Ffblk ff;
+  std::string below;      // its path below the mask's directory, as shown, "" for that one
+  std::size_t first = 0;  // the walk's number of its first item
+  std::size_t count() const { return ff.error ? 1 : ff.size(); }
+  // Held open while its archives are in flight, opened by the first of
+  // them (see System::open_directory), so that a tree of thousands of
+  // directories does not hold a descriptor for each.
+  std::once_flag opening;
+  platform::File handle;
+};
+
+// One item of the walk: match `index` of `listing`, or the directory itself.
+struct Found {
+  std::shared_ptr<Listing> listing;
+  std::size_t index = 0;
+  bool directory() const { return static_cast<bool>(listing->ff.error); }
+};
+
+// The walk over the mask's directory and, with `recursive`, every directory
+// below it, depth first: in each directory its matches come first, then its
+// subdirectories in byte order, each walked the same way. A directory met
+// again (the same device and inode, through a bind mount) is not entered
+// twice. Directories are read as the walk reaches them, so memory is
+// bounded by the deepest path, the widest directory and the items not yet
+// released, never by the size of the tree; only one 16-byte identity is
+// kept for each directory entered. Safe from several threads: one reads a
+// directory while the others take the items read so far.
+class TreeSearch {
+ public:
+  // `separator` goes after each directory below the root in the names
+  // shown (Listing::below); `root_entries`, where given, are the root's,
+  // already read.
+  TreeSearch(platform::System& sys, std::string root, std::vector<std::string> patterns,
+             bool recursive, std::string separator = "/",
+             std::shared_ptr<const Entries> root_entries = nullptr);
+  // Item i, reading directories until it exists; nothing once the tree
+  // holds no item i. Items below the one released last are gone.
+  std::optional<Found> at(std::size_t i);
+  // Whether the tree holds an item i, released or not, reading directories
+  // until it is known.
+  bool has(std::size_t i);
+  // Items below `i` are done with.
+  void release_below(std::size_t i);
+  // Every directory has been read: `read()` items in all.
+  bool done();
+  std::size_t read();
+  // The mask's own directory could not be read.
+  const platform::Error& root_error() const { return root_error_; }
+
+ private:
+  struct Frame {
+    std::string dir;                   // as listed
+    std::string below;                 // as shown
+    std::vector<std::string> subdirs;  // still to enter, in byte order
+    std::size_t next = 0;
+  };
+  // Reads directories until one gives an item or none is left; on the
+  // reading thread alone, outside the lock.
+  std::vector<std::shared_ptr<Listing>> read_more();
+  // Reads until item i is read or the tree is; with the lock held.
+  void read_to(std::unique_lock<std::mutex>& hold, std::size_t i);
+  std::shared_ptr<Listing> list(const std::string& dir, std::string below, Frame* frame);
+  bool enter(const std::string& dir);
+
+  platform::System& sys_;
+  const std::string root_;
+  const std::vector<std::string> patterns_;
+  const bool recursive_;
+  const std::string separator_;
+  const std::shared_ptr<const Entries> root_entries_;
+  // The reading thread's own.
+  bool started_ = false;
+  std::vector<Frame> stack_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> entered_;
+  platform::Error root_error_;
+  // Under the lock.
+  std::mutex mutex_;
+  std::condition_variable read_;
+  bool reading_ = false;
+  bool done_ = false;
+  std::size_t count_ = 0;                      // items read so far
+  std::deque<std::shared_ptr<Listing>> held_;  // those not yet released, by their first item
+};
 
 }  // namespace welpo

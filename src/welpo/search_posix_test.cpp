@@ -21,9 +21,8 @@ TEST(Findfirst, VisitsRegularFilesAndLinksToThemInByteOrder) {
   platform::NativeSystem sys;
   Ffblk ff;
   std::vector<std::string> seen;
-  for (int s = findfirst(sys, tmp.path().string(), "*.ZIP", ff); s == 0; s = findnext(ff)) {
-    seen.push_back(ff.ff_name);
-  }
+  ASSERT_EQ(findfirst(sys, tmp.path().string(), {"*.ZIP"}, ff), 0);
+  for (std::size_t i = 0; i < ff.size(); ++i) seen.emplace_back(ff.name(i));
   EXPECT_EQ(seen, (std::vector<std::string>{"A.ZIP", "b.zip", "c.Zip", "link.zip"}));
 }
 

@@ -45,6 +45,8 @@ TEST(Settle, TakesTheDryRunOutThenAppliesEveryRule) {
       {{"/r", "-l"}, {}, {}, {.list = true, .typed_mask = "*.ZIP", .list_masks = {"*.ZIP"}}},
       {{"x", "/r", "-l"}, {}, {}, {.list = true, .typed_mask = "x", .list_masks = {"x"}}},
       {{"x/r", "y/r", "-l"}, {}, {}, {.list = true, .typed_mask = "x", .list_masks = {"x", "y"}}},
+      {{"a*", "note.txt", "--list"}, {}, {}, {.list = true, .typed_mask = "a*",
+                                                .list_masks = {"a*", "note.txt"}}},
       // A run that ends early keeps the options: they say how it reports.
       {{"--json", "-q", "*.zip"}, {}, {}, {.ask = Ask::kNoCmnt, .quiet = true, .json = true}},
       {{"-l", "--help"}, {}, {}, {.ask = Ask::kHelp, .list = true}},

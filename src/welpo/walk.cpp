@@ -2,6 +2,8 @@
 #include "welpo/walk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "archive/putcomment.h"
@@ -14,24 +16,83 @@ namespace welpo {
 using report::ArchiveSeen;
 using report::kStatusDone;
 
-int find_archives(const RunContext& ctx, Ffblk& ff) {
-  // The directory in the letter case typed: the system may tell case apart.
-  std::optional<std::string> dir = ctx.sys.directory_path(ctx.typed.drive, ctx.typed.dir);
-  if (!dir) return 1;
-  // The name whole, not as shown: a long name must find its own archive.
-  return findfirst(ctx.sys, *dir, ctx.patterns, ff);
+namespace {
+
+// The first directory of the search that could not be read, told after the
+// not-found line: without it the line reads as if the tree held nothing.
+std::string unreadable_line(const std::string& shown, const platform::Error& error) {
+  return "Error: the directory " + shown_name(shown) + " cannot be read: " + error.text() + "\n";
 }
 
-int walk(const RunContext& ctx, Ffblk& ff) {
+std::string shown_in(const MaskParts& shown, const std::string& below) {
+  MaskParts parts = shown;
+  parts.file = below;
+  return strupr(fnmerge(parts));
+}
+
+}  // namespace
+
+MaskSearch find_archives(const RunContext& ctx, const std::string& typed_mask,
+                         ReadDirectories* read) {
+  MaskSearch mask;
+  mask.typed = typed_mask;
+  mask.shown = normalise(strupr(typed_mask));
+  mask.filemask = fnmerge(mask.shown);
+  mask.shown.file.clear();
+  mask.shown.ext.clear();
+  // The directory in the letter case typed: the system may tell case apart.
+  const MaskParts typed = normalise(typed_mask, Cuts::kNone);
+  const std::optional<std::string> dir = ctx.sys.directory_path(typed.drive, typed.dir);
+  if (!dir) return mask;
+  // The name whole, not as shown: a long name must find its own archive.
+  const SearchPatterns patterns = search_patterns(typed_mask);
+  // The directories below the mask's are shown with the separator its own
+  // ends in (RELEASES/V2/APP.ZIP, RELEASES\V2\APP.ZIP), else the system's.
+  const char last = mask.shown.dir.empty() ? '\0' : mask.shown.dir.back();
+  const std::string separator =
+      last == '/' || last == '\\' ? std::string(1, last) : ctx.sys.join("x", "").substr(1);
+  std::shared_ptr<const Entries> entries;
+  if (read && !ctx.recursive) {
+    std::shared_ptr<const Entries>& held = (*read)[*dir];
+    if (!held) held = std::make_shared<const Entries>(read_entries(ctx.sys, *dir));
+    entries = held;
+  }
+  std::optional<Found> first_unreadable;
+  auto search = [&](const std::vector<std::string>& names) {
+    mask.search = std::make_unique<TreeSearch>(ctx.sys, *dir, names, ctx.recursive, separator, entries);
+    for (std::size_t i = 0;; ++i) {
+      std::optional<Found> item = mask.search->at(i);
+      if (!item) return false;
+      if (!item->directory()) return true;
+      if (!first_unreadable) first_unreadable = item;
+    }
+  };
+  mask.found = search(patterns.first) || (!patterns.otherwise.empty() && search(patterns.otherwise));
+  if (mask.found) return mask;
+  const platform::Error& root = mask.search->root_error();
+  // A directory that is not there is only missing.
+  const std::string listed = dir->empty() ? "." : *dir;
+  if (root && ctx.sys.file_kind(listed) == platform::FileKind::kDirectory) {
+    std::string shown = shown_in(mask.shown, "");
+    mask.unreadable = unreadable_line(shown.empty() ? "." : shown, root);
+  } else if (first_unreadable) {
+    mask.unreadable = unreadable_line(shown_in(mask.shown, first_unreadable->listing->below),
+                                      first_unreadable->listing->ff.error);
+  }
+  return mask;
+}
+
+int walk(const RunContext& ctx, MaskSearch& mask) {
+  TreeSearch& search = *mask.search;
   const std::string field = ctx.recom ? std::string("\0\0", 2) : ctx.cl + ctx.comment;
-  MaskParts shown_parts = ctx.shown;
-  shown_parts.ext.clear();
-  // The search stands at its first match; the walk takes that one and
-  // every one after it.
-  const std::size_t first = ff.next > 0 ? ff.next - 1 : ff.size();
-  auto cfile = [&](std::size_t i) {
-    shown_parts.file = ff.name(first + i);
-    return shown_name(strupr(fnmerge(shown_parts)));
+  auto seen_of = [&](const Found& found) {
+    const Listing& l = *found.listing;
+    if (found.directory()) {
+      return ArchiveSeen{shown_name(shown_in(mask.shown, l.below)), l.ff.dir, true};
+    }
+    const std::string name(l.ff.name(found.index));
+    return ArchiveSeen{shown_name(shown_in(mask.shown, l.below + strupr(name))),
+                       ctx.sys.join(l.ff.dir, name)};
   };
 
   // A signal, or Ctrl+C, from here on lets the archives in flight finish and
@@ -39,20 +100,35 @@ int walk(const RunContext& ctx, Ffblk& ff) {
   // been touched.
   platform::NotedInterruptions interruptions;
   int status = kStatusDone;
-  ArchiveSeen seen;  // the archive being reported, between its two lines
+  std::optional<ArchiveSeen> seen;  // the item being reported, between its two lines
   CommentsInFlight comments;  // a listing's, from the worker that read one to its report
   batch::Batch tasks;
   tasks.sys = &ctx.sys;
-  tasks.count = ff.size() - first;
+  // A tree not read to its end yet is a stream: the batch hands out items
+  // until the search has none at the number asked for. Updating thus
+  // begins while the tree is still being read, and archives of many
+  // directories are in flight at once, in one batch, whose level and
+  // order rules see the whole run. An item asked for past the end is
+  // nothing, and reports nothing.
+  const bool counted = search.done();
+  tasks.count = counted ? search.read() : SIZE_MAX;
   tasks.jobs = ctx.jobs;
-  // Held open for the walk: each archive is opened by its name in it, and
-  // the directory's own path is not looked up again for every one.
-  platform::File directory;
-  ctx.sys.open_directory(ff.dir, directory);
+  std::atomic<std::size_t> begun{0};  // items that work() has been asked for, at least
   tasks.work = [&](std::size_t i, const batch::TaskHooks& hooks) {
-    const std::string_view name = ff.name(first + i);
-    archive::Request request{ctx.sys.join(ff.dir, std::string(name)), ff.link(first + i), field,
-                             ctx.dry_run, &directory, name};
+    for (std::size_t at = begun.load(); at < i + 1 && !begun.compare_exchange_weak(at, i + 1);) {
+    }
+    const std::optional<Found> found = search.at(i);
+    if (!found) return archive::Result{};
+    Listing& listing = *found->listing;
+    if (found->directory()) return archive::Result{archive::Outcome::kCannotRead, listing.ff.error};
+    // Held open while its archives are in flight: each is opened by its
+    // name in it, and the directory's own path is not looked up again for
+    // every one.
+    std::call_once(listing.opening,
+                   [&] { ctx.sys.open_directory(listing.ff.dir, listing.handle); });
+    const std::string name(listing.ff.name(found->index));
+    archive::Request request{ctx.sys.join(listing.ff.dir, name), listing.ff.link(found->index),
+                             field, ctx.dry_run, &listing.handle, name};
     // Which file it is comes from the open file: a listing may give every
     // entry the same placeholder number (FUSE file systems on libfuse's
     // path interface), or none at all (Windows).
@@ -65,15 +141,23 @@ int walk(const RunContext& ctx, Ffblk& ff) {
     return ctx.list ? comments.read(ctx.sys, request, i) : archive::putcomment(ctx.sys, request);
   };
   tasks.started = [&](std::size_t i) {
-    seen = {cfile(i), ctx.sys.join(ff.dir, std::string(ff.name(first + i)))};
-    ctx.report->started(seen);
+    const std::optional<Found> found = search.at(i);
+    seen.reset();
+    if (!found) return;
+    seen = seen_of(*found);
+    ctx.report->started(*seen);
   };
   tasks.finished = [&](std::size_t i, const archive::Result& result) {
     const std::optional<std::string> comment = comments.take(i);
-    ctx.report->finished(seen, result, comment ? &*comment : nullptr);
+    if (!seen) return;
+    ctx.report->finished(*seen, result, comment ? &*comment : nullptr);
     status = std::max(status, report::outcome_status(result.outcome));
+    search.release_below(i + 1);
   };
-  tasks.stop = [&] { return interruptions.noted(); };
+  // Asked before a task is handed out, and perhaps answered only after
+  // later tasks have been reported and released: whether the item exists,
+  // not whether it is still held.
+  tasks.stop = [&] { return interruptions.noted() || (!counted && !search.has(begun.load())); };
   batch::run_batch(tasks);
   interruptions.take_effect();
   return status;

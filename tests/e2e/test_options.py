@@ -231,6 +231,8 @@ class Options(WelpoCase):
                 self.assertEqual(self.feed(stdin, "a", "-"), mode)
                 self.assert_reads(self.path("a.zip"), MEMBERS, want)
         before = self.state()
+        # Nothing at all is a producer that failed, not a comment.
+        self.assertEqual(self.feed(b"", "a", "-", status=2), BANNER + b"Error: Comment file - is empty\n")
         self.assertEqual(self.feed(b"x" * 2001, "a", "-", status=2), BANNER + b"Error: Commentfile - too large\n")
         # Every byte counts, as on disk: a CR LF read as text would count one.
         self.assertEqual(self.feed(b"\r\n" * 1001, "a", "-", status=2),
