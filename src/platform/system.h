@@ -90,6 +90,13 @@ class System {
   // archives costs no more memory than the caller keeps of it.
   virtual Error list_directory(const std::string& directory,
                                const std::function<void(const DirEntry&)>& each) = 0;
+  // The same for the entries `wanted` takes, asked before the system looks
+  // at an entry further (what a link leads to, a type the listing left
+  // out): a look for an entry nobody wants is a round trip saved on a
+  // network file system. `wanted` sees the name and dot_hidden as listed.
+  virtual Error list_directory(const std::string& directory,
+                               const std::function<bool(const DirEntry&)>& wanted,
+                               const std::function<void(const DirEntry&)>& each) = 0;
 
   // Every open never creates the file, never blocks (a FIFO must not hang
   // the run) and never makes it the controlling terminal.
@@ -177,6 +184,9 @@ class NativeSystem : public System {
   std::string join(const std::string& directory, const std::string& name) override;
   FileKind file_kind(const std::string& path) override;
   Error list_directory(const std::string& directory,
+                       const std::function<void(const DirEntry&)>& each) override;
+  Error list_directory(const std::string& directory,
+                       const std::function<bool(const DirEntry&)>& wanted,
                        const std::function<void(const DirEntry&)>& each) override;
   Error open_read(const std::string& path, File& out) override;
   Error open_stdin(File& out) override;

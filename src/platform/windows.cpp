@@ -138,6 +138,12 @@ FileKind NativeSystem::file_kind(const std::string& path) {
 
 Error NativeSystem::list_directory(const std::string& directory,
                                    const std::function<void(const DirEntry&)>& each) {
+  return list_directory(directory, nullptr, each);
+}
+
+Error NativeSystem::list_directory(const std::string& directory,
+                                   const std::function<bool(const DirEntry&)>& wanted,
+                                   const std::function<void(const DirEntry&)>& each) {
   std::wstring pattern = native_path(directory);
   if (!is_separator(pattern.back())) pattern += L'\\';
   pattern += L'*';
@@ -153,6 +159,7 @@ Error NativeSystem::list_directory(const std::string& directory,
   }
   do {
     DirEntry entry{to_utf8(found.cFileName), kind_of(found.dwFileAttributes), false};
+    if (wanted && !wanted(entry)) continue;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       // A link, or a file some driver stands in for: opened by following
       // it, and it counts as what it leads to.
