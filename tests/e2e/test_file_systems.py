@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 
 from welpo_e2e import TIMES, WINDOWS, WelpoCase, read_bytes
 from welpo_runs import (ADDED, NOTE, calls_on, command, needs_strace, opened_for_writing, read_trace, run,
@@ -67,10 +68,8 @@ def missing_for_lagfs():
     return None
 
 
-class ServerStampsAtClose(WelpoCase):
-    """lagfs -w: a file written through an open file gets the time of its
-    close as modification time, whatever was set on it meanwhile, as an SMB
-    server stamps the write time when the client closes the file."""
+class LagfsCase(WelpoCase):
+    """A case on lagfs, the FUSE rig of bench/, built once per class."""
 
     @classmethod
     def setUpClass(cls):
@@ -88,9 +87,9 @@ class ServerStampsAtClose(WelpoCase):
     def tearDownClass(cls):
         cls._build.cleanup()
 
-    def mount(self, backing, mnt):
+    def mount(self, backing, mnt, *flags):
         os.makedirs(mnt)
-        proc = subprocess.Popen([self.lagfs, "-w", backing, mnt], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([self.lagfs, *flags, backing, mnt], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
         def unmount():
@@ -110,6 +109,12 @@ class ServerStampsAtClose(WelpoCase):
                 self.skipTest(f"lagfs did not mount: {proc.stderr.read()!r}")
             time.sleep(0.01)
 
+
+class ServerStampsAtClose(LagfsCase):
+    """lagfs -w: a file written through an open file gets the time of its
+    close as modification time, whatever was set on it meanwhile, as an SMB
+    server stamps the write time when the client closes the file."""
+
     def test_every_archive_keeps_its_times(self):
         backing, mnt = self.path("backing"), self.path("mnt")
         os.makedirs(backing)
@@ -122,7 +127,7 @@ class ServerStampsAtClose(WelpoCase):
             p = os.path.join(backing, name)
             data[name] = read_bytes(p)
             os.utime(p, ns=TIMES)
-        self.mount(backing, mnt)
+        self.mount(backing, mnt, "-w")
         proc = run(command("*.zip", "note.txt"), mnt)
         self.assertEqual((proc.stdout, proc.stderr), (ADDED + b"".join(
             b"\nAdding comment to %s\r" % n.upper().encode() for n in old_comments) + b"\nReady\n", b""))
@@ -132,6 +137,75 @@ class ServerStampsAtClose(WelpoCase):
             self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1], name)
             self.assertEqual(read_bytes(p), updated(data[name], comment), name)
             self.assert_reads(p, MEMBERS, b"\rnew\n")
+
+
+def fill_listing(folder):
+    """Archives among entries that only a look tells apart from them: a
+    link to an archive elsewhere, a dangling link, a link to a directory,
+    and directories whose names match (more than the listing waits for at
+    once), beside names that cannot match."""
+    os.makedirs(os.path.join(folder, "store"))
+    for i in range(4500):
+        os.mkdir(os.path.join(folder, f"d{i:04d}.zip"))
+    for name in ("a_first.zip", "d2250x.zip", "z_last.zip", "store/s.zip"):
+        with zipfile.ZipFile(os.path.join(folder, name), "w") as z:
+            for member, data in MEMBERS.items():
+                z.writestr(zipfile.ZipInfo(member, (2020, 1, 2, 3, 4, 6)), data)
+    with open(os.path.join(folder, "note.txt"), "wb") as f:
+        f.write(NOTE)
+    for link, target in (("l_link.zip", "store/s.zip"), ("x_dangling.zip", "missing.zip"),
+                         ("y_dirlink.zip", "d0001.zip"), ("n_note.txt", "note.txt")):
+        os.symlink(target, os.path.join(folder, link))
+
+
+def folder_bytes(folder):
+    out = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            p = os.path.join(root, name)
+            if not os.path.islink(p):
+                out[os.path.relpath(p, folder)] = read_bytes(p)
+    return out
+
+
+class ListingWithoutTypes(LagfsCase):
+    """lagfs -u: the listing gives no entry a type, so each matching name
+    is looked at; 1 ms a request, so the looks go out side by side. The run
+    must print and change exactly what it does where the listing has types."""
+
+    def test_the_run_is_the_one_on_a_typed_listing(self):
+        typed = self.path("typed")
+        fill_listing(typed)
+        want = run(command("*.zip", "note.txt"), typed)
+        self.assertEqual(want.returncode, 0, want.stdout)
+        self.assertEqual(want.stdout.count(b"Adding comment to"), 4, want.stdout)
+        for i, flags in enumerate((("-u", "-d", "1"), ("-d", "1"))):
+            with self.subTest(flags=flags):
+                backing, mnt = self.path(f"backing{i}"), self.path(f"mnt{i}")
+                fill_listing(backing)
+                self.mount(backing, mnt, *flags)
+                got = run(command("*.zip", "note.txt"), mnt)
+                self.assertEqual((got.stdout, got.stderr, got.returncode), (want.stdout, want.stderr, 0))
+                self.assertEqual(folder_bytes(backing), folder_bytes(typed))
+
+
+class LinksLookedAt(WelpoCase):
+    """On a local disk the listing types every entry but a link, which
+    costs a look at what it leads to; a network file system answers each
+    look a round trip later."""
+
+    @needs_strace
+    def test_only_a_link_whose_name_can_match_is_looked_at(self):
+        fill_listing(self.dir)
+        for i in range(20):
+            os.symlink("note.txt", self.path(f"n{i:02d}.txt"))
+        trace = self.path("trace")
+        proc = run(strace_command(command("*.zip", "note.txt"), trace, "-e", "trace=statx,newfstatat"), self.dir)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        looked = [c.args for c in read_trace(trace)]
+        for link in ("l_link.zip", "x_dangling.zip", "y_dirlink.zip"):
+            self.assertTrue([a for a in looked if f'"{link}"' in a], link)
+        self.assertEqual([a for a in looked if '.txt"' in a and "note.txt" not in a], [])
 
 
 class OverlayLowerLayer(WelpoCase):
