@@ -13,8 +13,8 @@ import unittest
 import zipfile
 
 from welpo_e2e import TIMES, WINDOWS, WelpoCase, read_bytes
-from welpo_runs import (ADDED, NOTE, calls_on, command, needs_strace, opened_for_writing, read_trace, run,
-                        stat_all, strace_command, updated)
+from welpo_runs import (ADDED, HAVE_STRACE, NOTE, calls_on, command, needs_strace, opened_for_writing, read_trace,
+                        run, stat_all, strace_command, updated)
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 
@@ -179,12 +179,19 @@ class ListingWithoutTypes(LagfsCase):
         want = run(command("*.zip", "note.txt"), typed)
         self.assertEqual(want.returncode, 0, want.stdout)
         self.assertEqual(want.stdout.count(b"Adding comment to"), 4, want.stdout)
-        for i, flags in enumerate((("-u", "-d", "1"), ("-d", "1"))):
-            with self.subTest(flags=flags):
+        # The system refuses every thread from the third on, as a process
+        # or memory limit does: two and the calling thread make the looks.
+        refused = ["-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN:when=3+"]
+        cases = [(("-u", "-d", "1"), None), (("-d", "1"), None)]
+        if HAVE_STRACE:
+            cases.append((("-u", "-d", "1"), refused))
+        for i, (flags, strace) in enumerate(cases):
+            with self.subTest(flags=flags, strace=strace):
                 backing, mnt = self.path(f"backing{i}"), self.path(f"mnt{i}")
                 fill_listing(backing)
                 self.mount(backing, mnt, *flags)
-                got = run(command("*.zip", "note.txt"), mnt)
+                cmd = command("*.zip", "note.txt")
+                got = run(strace_command(cmd, "/dev/null", *strace) if strace else cmd, mnt)
                 self.assertEqual((got.stdout, got.stderr, got.returncode), (want.stdout, want.stderr, 0))
                 self.assertEqual(folder_bytes(backing), folder_bytes(typed))
 
