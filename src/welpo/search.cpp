@@ -65,7 +65,10 @@ int findfirst(platform::System& sys, const std::string& dir, const std::vector<s
   ff.dir = dir;
   ff.error = sys.list_directory(dir, matches, [&](const platform::DirEntry& e) {
     // A name longer than a file system allows is no entry of one.
-    if (e.kind == platform::FileKind::kRegular && e.name.size() <= 0xffff) ff.add(e);
+    if (e.kind == platform::FileKind::kRegular && e.name.size() <= 0xffff &&
+        matches(e)) {
+      ff.add(e);
+    }
   });
   if (ff.error) return 1;
   ff.sort();
