@@ -4,7 +4,7 @@
  * in flight at the same time wait out their delays side by side.
  *
  * usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]
- *              [-c first|all|later] [-p] BACKING MOUNTPOINT
+ *              [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT
  *   -d MS        delay of every request that is answered (default 0; fractions allowed)
  *   -t SECONDS   how long the kernel may keep names and attributes (default 0:
  *                every lookup and stat reaches the file system)
@@ -35,6 +35,9 @@
  *                as libfuse's path API does unless told to use the file
  *                system's own (sshfs, smbnetfs and others, by default); a
  *                lookup or stat still gives the real one
+ *   -u           the listing gives no entry a type (DT_UNKNOWN), as many
+ *                network and FUSE file systems do, so a program that needs
+ *                one must look the name up
  * It stays in the foreground; SIGINT or SIGTERM or `fusermount3 -u` ends it.
  *
  * The kernel's page cache is dropped at every open and there is no
@@ -94,6 +97,7 @@ struct Lag {
   double timeout;
   enum Locks locks;
   int placeholder_ino; /* -p */
+  int untyped; /* -u */
   const char* stats_path;
   struct Inode root;
   pthread_mutex_t mutex;
@@ -559,7 +563,7 @@ static void lag_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, 
       }
     }
     struct stat st = {.st_ino = lag_of(req)->placeholder_ino ? kPlaceholderIno : d->pending->d_ino,
-                      .st_mode = (mode_t)d->pending->d_type << 12};
+                      .st_mode = lag_of(req)->untyped ? 0 : (mode_t)d->pending->d_type << 12};
     size_t n = fuse_add_direntry(req, buf + used, size - used, d->pending->d_name, &st, d->pending->d_off);
     if (n > size - used) break;
     used += n;
@@ -646,14 +650,14 @@ static const struct fuse_lowlevel_ops kOps_table = {
 
 static int usage(void) {
   fprintf(stderr, "usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]\n"
-                  "             [-c first|all|later] [-p] BACKING MOUNTPOINT\n");
+                  "             [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   static struct Lag l = {.locks = kLocksServer, .mutex = PTHREAD_MUTEX_INITIALIZER};
   int opt;
-  while ((opt = getopt(argc, argv, "d:t:s:l:wWc:p")) != -1) {
+  while ((opt = getopt(argc, argv, "d:t:s:l:wWc:pu")) != -1) {
     switch (opt) {
       case 'd': {
         double ms = atof(optarg);
@@ -679,6 +683,7 @@ int main(int argc, char** argv) {
         else return usage();
         break;
       case 'p': l.placeholder_ino = 1; break;
+      case 'u': l.untyped = 1; break;
       default: return usage();
     }
   }

@@ -131,39 +131,6 @@ FileKind NativeSystem::file_kind(const std::string& path) {
   return kind_of(st);
 }
 
-Error NativeSystem::list_directory(const std::string& directory,
-                                   const std::function<void(const DirEntry&)>& each) {
-  DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (d == nullptr) return last_error();
-  int dfd = ::dirfd(d);
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
-    if (e->d_type == DT_REG) {
-      entry.kind = FileKind::kRegular;
-    } else if (e->d_type == DT_DIR) {
-      entry.kind = FileKind::kDirectory;
-    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      // Only a link or a file system without types costs a stat; a
-      // dangling link stays kOther.
-      struct stat st;
-      if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
-        entry.kind = kind_of(st);
-      }
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat own;
-        entry.link = ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISLNK(own.st_mode);
-      }
-    }
-    each(entry);
-    errno = 0;
-  }
-  Error err = errno != 0 ? last_error() : Error{};
-  ::closedir(d);
-  return err;
-}
-
 Error NativeSystem::identify_directory(const std::string& directory, FileInfo& out) {
   struct stat st;
   if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return last_error();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/system.h"
@@ -119,6 +120,40 @@ TEST(NativeSystem, ListingADirectoryLeavesNoDescriptorOpen) {
   // A directory that cannot be opened leaves nothing open either.
   EXPECT_NE(sys.list_directory((tmp.path() / "missing").string(), [](const DirEntry&) {}), Error{});
   EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(NativeSystem, ListingHandsOverOnlyWantedEntriesWithWhatTheirLinksLeadTo) {
+  testkit::TempDir tmp;
+  tmp.write("a.zip", "x");
+  tmp.write(".h.zip", "x");
+  std::filesystem::create_directory(tmp.path() / "d.zip");
+  std::filesystem::create_symlink("a.zip", tmp.path() / "l.zip");
+  std::filesystem::create_symlink("d.zip", tmp.path() / "ld.zip");
+  std::filesystem::create_symlink("missing", tmp.path() / "x.zip");
+  std::filesystem::create_symlink("a.zip", tmp.path() / "n.txt");
+  struct Seen {
+    FileKind kind;
+    bool link, dot_hidden;
+    bool operator==(const Seen&) const = default;
+  };
+  std::map<std::string, Seen> asked, handed;
+  NativeSystem sys;
+  EXPECT_EQ(sys.list_directory(
+                tmp.path().string(),
+                [&](const DirEntry& e) {
+                  asked[e.name] = {FileKind::kOther, e.link, e.dot_hidden};
+                  return e.name.size() > 4 && e.name.substr(e.name.size() - 4) == ".zip";
+                },
+                [&](const DirEntry& e) { handed[e.name] = {e.kind, e.link, e.dot_hidden}; }),
+            Error{});
+  EXPECT_EQ(asked.size(), 9u);  // with "." and ".."
+  EXPECT_EQ(asked.at(".h.zip").dot_hidden, true);
+  const std::map<std::string, Seen> want{
+      {"a.zip", {FileKind::kRegular, false, false}},   {".h.zip", {FileKind::kRegular, false, true}},
+      {"d.zip", {FileKind::kDirectory, false, false}}, {"l.zip", {FileKind::kRegular, true, false}},
+      {"ld.zip", {FileKind::kDirectory, true, false}}, {"x.zip", {FileKind::kOther, true, false}},
+  };
+  EXPECT_EQ(handed, want);
 }
 
 TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {

@@ -91,7 +91,17 @@ class System {
   // Hands each entry of `directory` (a path as directory_path gives it) to
   // `each`, in the directory's own order, none kept: a directory of 100,000
   // archives costs no more memory than the caller keeps of it.
+  Error list_directory(const std::string& directory,
+                       const std::function<void(const DirEntry&)>& each) {
+    return list_directory(directory, nullptr, each);
+  }
+  // The same for the entries `wanted` takes (all where it is empty), asked
+  // before the system looks at an entry further (what a link leads to, a
+  // type the listing left out): a look for an entry nobody wants is a round
+  // trip saved on a network file system. `wanted` sees the name and
+  // dot_hidden as listed.
   virtual Error list_directory(const std::string& directory,
+                               const std::function<bool(const DirEntry&)>& wanted,
                                const std::function<void(const DirEntry&)>& each) = 0;
 
   // Which directory `directory` (a path as directory_path gives it, links
@@ -197,9 +207,11 @@ class NativeSystem : public System {
   std::optional<std::string> directory_path(std::string_view drive, std::string_view dir) override;
   std::string join(const std::string& directory, const std::string& name) override;
   FileKind file_kind(const std::string& path) override;
-  Error list_directory(const std::string& directory,
-                       const std::function<void(const DirEntry&)>& each) override;
+  using System::list_directory;
   Error identify_directory(const std::string& directory, FileInfo& out) override;
+  Error list_directory(const std::string& directory,
+                       const std::function<bool(const DirEntry&)>& wanted,
+                       const std::function<void(const DirEntry&)>& each) override;
   Error open_read(const std::string& path, File& out) override;
   Error open_stdin(File& out) override;
   Error open_directory(const std::string& directory, File& out) override;

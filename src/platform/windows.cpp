@@ -137,6 +137,7 @@ FileKind NativeSystem::file_kind(const std::string& path) {
 }
 
 Error NativeSystem::list_directory(const std::string& directory,
+                                   const std::function<bool(const DirEntry&)>& wanted,
                                    const std::function<void(const DirEntry&)>& each) {
   std::wstring pattern = native_path(directory);
   if (!is_separator(pattern.back())) pattern += L'\\';
@@ -154,6 +155,7 @@ Error NativeSystem::list_directory(const std::string& directory,
   do {
     DirEntry entry{to_utf8(found.cFileName), kind_of(found.dwFileAttributes), false};
     entry.hidden = (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    if (wanted && !wanted(entry)) continue;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       // A link, or a file some driver stands in for: opened by following
       // it, and it counts as what it leads to.

@@ -71,6 +71,11 @@ int findfirst(platform::System& sys, const std::string& dir, const std::vector<s
   ff = Ffblk{};
   ff.dir = dir;
   if (subdirs) subdirs->clear();
+  // Only what can match is looked at further (a round trip each on a
+  // network file system); a tree's walk needs every subdirectory too.
+  auto wanted = [&](const platform::DirEntry& e) {
+    return matches(e) || (subdirs && !e.name.empty() && e.name[0] != '.');
+  };
   auto each = [&](const platform::DirEntry& e) {
     // A name longer than a file system allows is no entry of one.
     if (e.kind == platform::FileKind::kRegular && e.name.size() <= 0xffff && matches(e)) {
@@ -86,7 +91,7 @@ int findfirst(platform::System& sys, const std::string& dir, const std::vector<s
     ff.error = entries->error;
     for (const platform::DirEntry& e : entries->all) each(e);
   } else {
-    ff.error = sys.list_directory(dir, each);
+    ff.error = sys.list_directory(dir, wanted, each);
   }
   if (ff.error) {
     if (subdirs) subdirs->clear();

@@ -13,7 +13,7 @@ import unittest
 import zipfile
 
 from welpo_e2e import TIMES, WINDOWS, WelpoCase, read_bytes
-from welpo_runs import (ADDED, NOTE, calls_on, command, needs_strace, opened_for_writing, read_trace, run,
+from welpo_runs import (ADDED, HAVE_STRACE, NOTE, calls_on, command, needs_strace, opened_for_writing, read_trace, run,
                         run_env, start, stat_all, strace_command, updated)
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
@@ -242,6 +242,82 @@ class TwoRunsOverAnNfsStyleLock(OnLagfs):
                 self.assertIn(z.comment, (b"\rnew\n", b"\rother\n"), name)
                 self.assertIsNone(z.testzip(), name)
             self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1], name)
+
+
+def fill_listing(folder):
+    """Archives among entries that only a look tells apart from them: a
+    link to an archive elsewhere, a dangling link, a link to a directory,
+    and directories whose names match (more than the listing waits for at
+    once), beside names that cannot match."""
+    os.makedirs(os.path.join(folder, "store"))
+    for i in range(4500):
+        os.mkdir(os.path.join(folder, f"d{i:04d}.zip"))
+    for name in ("a_first.zip", "d2250x.zip", "z_last.zip", "store/s.zip"):
+        with zipfile.ZipFile(os.path.join(folder, name), "w") as z:
+            for member, data in MEMBERS.items():
+                z.writestr(zipfile.ZipInfo(member, (2020, 1, 2, 3, 4, 6)), data)
+    with open(os.path.join(folder, "note.txt"), "wb") as f:
+        f.write(NOTE)
+    for link, target in (("l_link.zip", "store/s.zip"), ("x_dangling.zip", "missing.zip"),
+                         ("y_dirlink.zip", "d0001.zip"), ("n_note.txt", "note.txt")):
+        os.symlink(target, os.path.join(folder, link))
+
+
+def folder_bytes(folder):
+    out = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            p = os.path.join(root, name)
+            if not os.path.islink(p):
+                out[os.path.relpath(p, folder)] = read_bytes(p)
+    return out
+
+
+class ListingWithoutTypes(OnLagfs):
+    """lagfs -u: the listing gives no entry a type, so each matching name
+    is looked at; 1 ms a request, so the looks go out side by side. The run
+    must print and change exactly what it does where the listing has types."""
+
+    def test_the_run_is_the_one_on_a_typed_listing(self):
+        typed = self.path("typed")
+        fill_listing(typed)
+        want = run(command("*.zip", "note.txt"), typed)
+        self.assertEqual(want.returncode, 0, want.stdout)
+        self.assertEqual(want.stdout.count(b"Adding comment to"), 4, want.stdout)
+        # The system refuses every thread from the third on, as a process
+        # or memory limit does: two and the calling thread make the looks.
+        refused = ["-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN:when=3+"]
+        cases = [(("-u", "-d", "1"), None), (("-d", "1"), None)]
+        if HAVE_STRACE:
+            cases.append((("-u", "-d", "1"), refused))
+        for i, (flags, strace) in enumerate(cases):
+            with self.subTest(flags=flags, strace=strace):
+                backing, mnt = self.path(f"backing{i}"), self.path(f"mnt{i}")
+                fill_listing(backing)
+                self.mount(backing, mnt, *flags)
+                cmd = command("*.zip", "note.txt")
+                got = run(strace_command(cmd, "/dev/null", *strace) if strace else cmd, mnt)
+                self.assertEqual((got.stdout, got.stderr, got.returncode), (want.stdout, want.stderr, 0))
+                self.assertEqual(folder_bytes(backing), folder_bytes(typed))
+
+
+class LinksLookedAt(WelpoCase):
+    """On a local disk the listing types every entry but a link, which
+    costs a look at what it leads to; a network file system answers each
+    look a round trip later."""
+
+    @needs_strace
+    def test_only_a_link_whose_name_can_match_is_looked_at(self):
+        fill_listing(self.dir)
+        for i in range(20):
+            os.symlink("note.txt", self.path(f"n{i:02d}.txt"))
+        trace = self.path("trace")
+        proc = run(strace_command(command("*.zip", "note.txt"), trace, "-e", "trace=statx,newfstatat"), self.dir)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        looked = [c.args for c in read_trace(trace)]
+        for link in ("l_link.zip", "x_dangling.zip", "y_dirlink.zip"):
+            self.assertTrue([a for a in looked if f'"{link}"' in a], link)
+        self.assertEqual([a for a in looked if '.txt"' in a and "note.txt" not in a], [])
 
 
 class OverlayLowerLayer(WelpoCase):

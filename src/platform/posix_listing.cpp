@@ -1,0 +1,243 @@
+// Directory listings on POSIX, and the looks at entries the listing leaves
+// open: a link (what it leads to), or any entry of a file system whose
+// listing gives no types (many FUSE and network file systems, some older
+// local ones).
+//
+// Such a look is a lookup of the name, a round trip to the server on a
+// network file system. One after another they cost the whole run's
+// latency before the first archive is touched (2,000 entries at 5 ms:
+// 10 s or more), so once a look proves slow the rest are sent side by
+// side from a set of threads, one per look waiting, and the entries are
+// still handed over in the directory's order. On a local disk a look
+// takes microseconds and is made in place, with no thread at all.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace platform {
+
+namespace {
+
+// A look slower than this came from storage away from the machine (or a
+// cold disk): from then on the looks go out side by side.
+constexpr auto kSlowLook = std::chrono::microseconds(300);
+// Looks in flight at once, at most: enough for a listing of thousands on a
+// link 20 ms away to cost a few round trips.
+constexpr std::size_t kMaxLookers = 1024;
+// Entries waiting for their looks, at most, before the listing waits for
+// them and hands them over: what the listing holds stays bounded whatever
+// the size of the directory.
+constexpr std::size_t kWindow = 4096;
+
+Error listing_error() {
+  if (errno == EMFILE || errno == ENFILE) return Error::posix(errno, Failure::kNoDescriptor);
+  return Error::posix(errno);
+}
+
+FileKind kind_of_mode(unsigned mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  return FileKind::kOther;
+}
+
+// The type of `name` in `dfd`, the link itself unless `follow`. A file's
+// type never changes, so what the kernel already holds for it will do:
+// the lookup of the name is the only round trip (a plain stat would ask
+// for the attributes once more).
+bool type_at(int dfd, const char* name, bool follow, unsigned& mode) {
+  const int nofollow = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+#ifdef AT_STATX_DONT_SYNC
+  struct statx sx;
+  const int got = ::statx(dfd, name, nofollow | AT_STATX_DONT_SYNC, STATX_TYPE, &sx);
+  if (got == 0 && (sx.stx_mask & STATX_TYPE) != 0) {
+    mode = sx.stx_mode;
+    return true;
+  }
+  if (got != 0 && errno != ENOSYS) return false;
+#endif
+  struct stat st;
+  if (::fstatat(dfd, name, &st, nofollow) != 0) return false;
+  mode = st.st_mode;
+  return true;
+}
+
+struct Pending {
+  DirEntry entry;
+  unsigned char type;  // as the listing gave it: DT_LNK or DT_UNKNOWN
+};
+
+// Fills in what the listing left open; a dangling link, or an entry gone
+// since, stays kOther.
+void look(int dfd, Pending& p) {
+  unsigned mode = 0;
+  if (p.type == DT_UNKNOWN) {
+    if (!type_at(dfd, p.entry.name.c_str(), false, mode)) return;
+    if (!S_ISLNK(mode)) {
+      p.entry.kind = kind_of_mode(mode);
+      return;
+    }
+    p.entry.link = true;
+  }
+  if (type_at(dfd, p.entry.name.c_str(), true, mode)) p.entry.kind = kind_of_mode(mode);
+}
+
+// The entries of one listing waiting for their looks, in the directory's
+// order, and the threads that make those looks once they prove slow. An
+// entry is handed over once it and every one before it are complete.
+class Looks {
+ public:
+  Looks(System& sys, int dfd, const std::function<void(const DirEntry&)>& each)
+      : sys_(sys), dfd_(dfd), each_(each) {
+    window_.reserve(kWindow);  // never grows past it: the threads hold no index across a move
+  }
+
+  ~Looks() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // An entry complete as listed.
+  void ready(DirEntry&& entry) {
+    if (window_.empty()) {
+      each_(entry);
+      return;
+    }
+    window_.push_back({std::move(entry), DT_REG});
+    if (window_.size() == kWindow) drain();
+  }
+
+  // An entry that needs a look first.
+  void needs_look(DirEntry&& entry, unsigned char type) {
+    if (!wide_) {
+      Pending p{std::move(entry), type};
+      const auto start = std::chrono::steady_clock::now();
+      look(dfd_, p);
+      wide_ = std::chrono::steady_clock::now() - start >= kSlowLook;
+      each_(p.entry);
+      return;
+    }
+    bool more_threads;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      window_.push_back({std::move(entry), type});
+      todo_.push_back(window_.size() - 1);
+      more_threads = todo_.size() - taken_ > idle_ && !refused_ && threads_.size() < kMaxLookers;
+      if (more_threads) ++idle_;  // it takes the next look as soon as it runs
+    }
+    work_.notify_one();
+    if (more_threads) start_looker();
+    if (window_.size() == kWindow) drain();
+  }
+
+  // Waits for every look, taking a share of them here, and hands every
+  // entry over in order.
+  void drain() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (taken_ < todo_.size()) {
+      const std::size_t i = todo_[taken_++];
+      hold.unlock();
+      look(dfd_, window_[i]);
+      hold.lock();
+      ++finished_;
+    }
+    done_.wait(hold, [&] { return finished_ == todo_.size(); });
+    todo_.clear();
+    taken_ = finished_ = 0;
+    hold.unlock();
+    for (Pending& p : window_) each_(p.entry);
+    window_.clear();
+  }
+
+ private:
+  void start_looker() {
+    std::thread t;
+    if (sys_.start_thread([this] { serve(); }, t)) {
+      // Refused (a process or memory limit): those started, and this
+      // thread, make the looks.
+      std::lock_guard<std::mutex> hold(mutex_);
+      --idle_;
+      refused_ = true;
+      return;
+    }
+    threads_.push_back(std::move(t));
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      work_.wait(hold, [&] { return closing_ || taken_ < todo_.size(); });
+      if (taken_ >= todo_.size()) return;  // closing, nothing left
+      const std::size_t i = todo_[taken_++];
+      --idle_;
+      hold.unlock();
+      look(dfd_, window_[i]);
+      hold.lock();
+      ++idle_;
+      if (++finished_ == todo_.size()) done_.notify_one();
+    }
+  }
+
+  System& sys_;
+  const int dfd_;
+  const std::function<void(const DirEntry&)>& each_;
+  bool wide_ = false;  // a look proved slow: the rest go out side by side
+  std::vector<Pending> window_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  // Under mutex_: the window's entries waiting for a look, how many of
+  // them a thread has taken and how many are done; threads free to take one.
+  std::vector<std::size_t> todo_;
+  std::size_t taken_ = 0, finished_ = 0, idle_ = 0;
+  bool refused_ = false, closing_ = false;
+};
+
+}  // namespace
+
+Error NativeSystem::list_directory(const std::string& directory,
+                                   const std::function<bool(const DirEntry&)>& wanted,
+                                   const std::function<void(const DirEntry&)>& each) {
+  DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (d == nullptr) return listing_error();
+  Error err;
+  {
+    Looks looks(*this, ::dirfd(d), each);
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
+      if (e->d_type == DT_REG) {
+        entry.kind = FileKind::kRegular;
+      } else if (e->d_type == DT_DIR) {
+        entry.kind = FileKind::kDirectory;
+      }
+      if (!wanted || wanted(entry)) {
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+          looks.needs_look(std::move(entry), e->d_type);
+        } else {
+          looks.ready(std::move(entry));
+        }
+      }
+      errno = 0;
+    }
+    err = errno != 0 ? listing_error() : Error{};
+    looks.drain();
+  }
+  ::closedir(d);
+  return err;
+}
+
+}  // namespace platform
