@@ -211,11 +211,6 @@ Error NativeSystem::reopen_update(File& opened, const std::string& path, bool fo
   return NativeSystem::open_update(path, follow_links, out);  // this system's own, not an override
 }
 
-Error NativeSystem::check_writable(const std::string& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
-  return {};
-}
-
 Error NativeSystem::foresee_update(const File& directory, const std::string& path, File& opened,
                                    const FileInfo& info) {
   (void)opened;

@@ -118,8 +118,6 @@ class System {
   // in under the name meanwhile); by `path` elsewhere.
   virtual Error reopen_update(File& opened, const std::string& path, bool follow_links,
                               File& out) = 0;
-  // Whether the effective user may write `path`, asked without opening it.
-  virtual Error check_writable(const std::string& path) = 0;
   // Whether open_update or reopen_update of `opened` would be refused, asked
   // without opening anything for writing: the effective user's right to
   // write `path` (a name inside `directory` where that is valid(), else a
@@ -186,7 +184,6 @@ class NativeSystem : public System {
   Error open_update(const std::string& path, bool follow_links, File& out) override;
   Error reopen_update(File& opened, const std::string& path, bool follow_links,
                       File& out) override;
-  Error check_writable(const std::string& path) override;
   Error foresee_update(const File& directory, const std::string& path, File& opened,
                        const FileInfo& info) override;
   Error try_lock(File& file) override;

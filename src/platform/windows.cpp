@@ -235,14 +235,18 @@ Error NativeSystem::reopen_update(File&, const std::string& path, bool follow_li
   return NativeSystem::open_update(path, follow_links, out);  // this system's own, not an override
 }
 
-Error NativeSystem::check_writable(const std::string& path) {
-  // Asked of the file's attributes: an open for writing, even one that
-  // writes nothing, is what a dry run promises not to do.
+namespace {
+
+// Asked of the file's attributes: an open for writing, even one that
+// writes nothing, is what a dry run promises not to do.
+Error check_writable(const std::string& path) {
   DWORD attributes = ::GetFileAttributesW(native_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
   if (attributes & FILE_ATTRIBUTE_READONLY) return Error::windows(ERROR_ACCESS_DENIED);
   return {};
 }
+
+}  // namespace
 
 Error NativeSystem::foresee_update(const File&, const std::string& path, File&,
                                    const FileInfo&) {
