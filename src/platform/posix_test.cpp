@@ -93,6 +93,42 @@ TEST(NativeSystem, FollowsALinkOnlyWhereTheListingSawOne) {
   EXPECT_EQ(sys.open_archive(File{}, target, false, file), Error{});
 }
 
+TEST(NativeSystem, FollowsALinkOnlyToItsOwnersFileOrTheRunnersOwnLink) {
+  // Made-up owners need root; the runner is root then.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files made-up owners";
+  constexpr uid_t kRunner = 0, kStranger = 4401, kVictim = 4402;
+  struct Case {
+    uid_t link_owner, target_owner;
+    Error want;
+  };
+  const Error refused = Error::posix(EPERM, Failure::kForeignLink);
+  const Case cases[] = {
+      {kStranger, kStranger, Error{}},  // the link's owner owns the file
+      {kStranger, kRunner, refused},    // another user's link into the runner's file
+      {kStranger, kVictim, refused},    // ... or into a third user's
+      {kRunner, kVictim, Error{}},      // the runner's own link goes anywhere
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "link of " << c.link_owner << " to a file of "
+                                    << c.target_owner);
+    testkit::TempDir tmp;
+    const std::string target = tmp.write("target.zip", "x");
+    ASSERT_EQ(::chown(target.c_str(), c.target_owner, c.target_owner), 0);
+    const std::filesystem::path link = tmp.path() / "link.zip";
+    std::filesystem::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    NativeSystem sys;
+    File file;
+    EXPECT_EQ(sys.open_archive(File{}, link.string(), true, file), c.want);
+    EXPECT_EQ(file.valid(), !c.want);
+    // The same through the directory held for the walk.
+    File dir, held;
+    ASSERT_EQ(sys.open_directory(tmp.path().string(), dir), Error{});
+    EXPECT_EQ(sys.open_archive(dir, "link.zip", true, held), c.want);
+    EXPECT_EQ(held.valid(), !c.want);
+  }
+}
+
 // The descriptors open now, found by asking each number in turn, so that the
 // count needs no listing of its own.
 int open_descriptors() {

@@ -105,8 +105,12 @@ class System {
   virtual Error open_directory(const std::string& directory, File& out) = 0;
   // For reading, without moving the access time (kTimesNotKept where that
   // is refused); a link is followed only when `follow_links`, so an entry
-  // listed as a file and swapped for a link since is not. `path` is a name
-  // inside `directory` where that is valid(), else a path as join gives it.
+  // listed as a file and swapped for a link since is not. Where the system
+  // has owners (POSIX), a link is followed only where its owner owns the
+  // file opened through it, or it is the effective user's own, and only
+  // the very link looked at before the open (kForeignLink otherwise, with
+  // nothing left open). `path` is a name inside `directory` where that is
+  // valid(), else a path as join gives it.
   virtual Error open_archive(const File& directory, const std::string& path, bool follow_links,
                              File& out) = 0;
   // For reading and writing, for the update, the access time kept as
