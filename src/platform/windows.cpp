@@ -357,6 +357,11 @@ Error NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::siz
 }
 
 Error NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& got) {
+  // A console gives what was typed in its code page through ReadFile, and
+  // a Ctrl+Z at the start of a line as a byte: read as UTF-16 instead.
+  if (DWORD mode; ::GetConsoleMode(handle_of(file), &mode)) {
+    return read_console(handle_of(file), buf, size, got);
+  }
   DWORD n = 0;
   if (!::ReadFile(handle_of(file), buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n,
                   nullptr)) {

@@ -261,6 +261,101 @@ TEST(WindowsSystem, LocalTimeIsTheZonesForAnyMoment) {
   EXPECT_TRUE(past.tm_mday == 4 || past.tm_mday == 5) << past.tm_mday;
 }
 
+// Puts `keys` into the console's input as if typed, each character a key
+// pressed and let go; "\r" is Enter.
+void type(HANDLE console, std::wstring_view keys) {
+  std::vector<INPUT_RECORD> records;
+  for (wchar_t c : keys) {
+    for (BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD r{};
+      r.EventType = KEY_EVENT;
+      r.Event.KeyEvent.bKeyDown = down;
+      r.Event.KeyEvent.wRepeatCount = 1;
+      r.Event.KeyEvent.uChar.UnicodeChar = c;
+      if (c == L'\r') r.Event.KeyEvent.wVirtualKeyCode = VK_RETURN;
+      if (c == 0x03) {
+        r.Event.KeyEvent.wVirtualKeyCode = 'C';
+        r.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+      }
+      records.push_back(r);
+    }
+  }
+  DWORD done = 0;
+  ASSERT_TRUE(::WriteConsoleInputW(console, records.data(), static_cast<DWORD>(records.size()), &done));
+  ASSERT_EQ(done, records.size());
+}
+
+// Whether standard input is a console the test can type into. Under ctest
+// it is none; ctest runs these tests once more in a terminal of their own,
+// which Wine makes the console (see CMakeLists.txt).
+bool have_console() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode);
+}
+
+std::string read_all(System& sys) {
+  File file;
+  EXPECT_EQ(sys.open_stdin(file), Error{});
+  std::string all;
+  char buf[5];  // smaller than a line: what does not fit waits for the next read
+  for (std::size_t got = 1; got != 0 && all.size() < 1000;) {
+    EXPECT_EQ(sys.read(file, buf, sizeof buf, got), Error{});
+    all.append(buf, got);
+  }
+  return all;
+}
+
+TEST(WindowsConsoleDeathTest, ReadsWhatWasTypedAsUtf8UpToCtrlZAtTheStartOfALine) {
+  if (!have_console()) GTEST_SKIP() << "standard input is no console";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a process of its own: what was read of a console stays with the
+  // process that read it.
+  EXPECT_EXIT(
+      {
+        // A Ctrl+Z inside a line is a character; at the start of one it
+        // ends the input, and the rest of that line is not read.
+        HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+        ::FlushConsoleInputBuffer(in);
+        type(in, L"Gr\u00fc\u00dfe \u20ac \U0001F600\r" L"a\x1a" L"b\r" L"\x1a" L"x\r" L"after\r");
+        NativeSystem sys;
+        const std::string got = read_all(sys);
+        const bool as_typed = got == "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80\r\n"
+                                     "a\x1a" "b\r\n";
+        std::fprintf(stderr, "%s\n", as_typed ? "as typed" : ("read " + got).c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "as typed");
+}
+
+// Takes every console event for the test itself, so that only the process
+// of the death test meets them.
+BOOL WINAPI swallow_event(DWORD) { return TRUE; }
+
+TEST(WindowsConsoleDeathTest, CtrlCWhileTheCommentIsTypedEndsTheRunAsInterrupted) {
+  if (!have_console()) GTEST_SKIP() << "standard input is no console";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(::SetConsoleCtrlHandler(swallow_event, TRUE));
+  // Not what was typed so far, nor an empty comment: the run ends.
+  EXPECT_EXIT(
+      {
+        HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+        ::FlushConsoleInputBuffer(in);
+        type(in, L"half typed");
+        std::thread([in] {
+          ::Sleep(500);
+          ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+          ::Sleep(500);
+          type(in, L"\r");
+        }).detach();
+        NativeSystem sys;
+        const std::string got = read_all(sys);
+        std::fprintf(stderr, "went on with \"%s\"\n", got.c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
+  ::SetConsoleCtrlHandler(swallow_event, FALSE);
+}
+
 TEST(HeldInterruptions, LetsConsoleEventsThroughWhenNothingIsHeld) {
   EXPECT_FALSE(hold_control_event(CTRL_C_EVENT));
   HeldInterruptions held;
