@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -381,24 +382,42 @@ TEST(HeldInterruptionsDeathTest, CtrlCWaitsUntilTheGuardEnds) {
       ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "consistent again");
 }
 
-TEST(NotedInterruptionsDeathTest, CtrlCEndsTheRunOnlyWhenItTakesEffect) {
+TEST(NotedInterruptionsDeathTest, EveryConsoleEventEndsTheRunOnlyWhenItTakesEffect) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        NotedInterruptions noted;
+  // A closed console, a logoff or a shutdown ends the process as soon as
+  // the handler returns (or after the system's time-out): it must not
+  // return at all while archives are in flight, and the batch ends the
+  // process itself once they are whole. (Wine sends none of the last
+  // three; they come as the console sends them, on a thread of their own.)
+  const std::pair<DWORD, const char*> events[] = {
+      {CTRL_C_EVENT, "Ctrl+C"},           {CTRL_BREAK_EVENT, "Ctrl+Break"},
+      {CTRL_CLOSE_EVENT, "console closed"}, {CTRL_LOGOFF_EVENT, "logoff"},
+      {CTRL_SHUTDOWN_EVENT, "shutdown"}};
+  for (const auto& [event, what] : events) {
+    SCOPED_TRACE(what);
+    EXPECT_EXIT(
         {
-          // An update in flight does not end the process either: the batch does.
-          HeldInterruptions held;
-          std::thread([] { hold_control_event(CTRL_C_EVENT); }).detach();
-          while (!noted.noted()) ::Sleep(10);
-        }
-        std::fprintf(stderr, "lines printed\n");
-        std::fflush(stderr);
-        noted.take_effect();
-        std::fprintf(stderr, "went on\n");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "lines printed");
+          static std::atomic<bool> returned{false};
+          NotedInterruptions noted;
+          {
+            // An update in flight does not end the process either: the batch does.
+            HeldInterruptions held;
+            std::thread([event = event] {
+              hold_control_event(event);
+              returned = true;
+            }).detach();
+            for (int i = 0; i < 500 && !noted.noted(); ++i) ::Sleep(10);
+          }
+          if (!noted.noted()) std::fprintf(stderr, "not noted\n");
+          ::Sleep(100);
+          std::fprintf(stderr, returned ? "the handler returned\n" : "lines printed\n");
+          std::fflush(stderr);
+          noted.take_effect();
+          std::fprintf(stderr, "went on\n");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "lines printed");
+  }
 }
 
 }  // namespace
