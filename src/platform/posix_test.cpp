@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -179,11 +180,38 @@ TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {
   EXPECT_NE(ids[0].inode, ids[2].inode);
 }
 
-TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {
+// What a batch meets with the defaults changed by prepare_process(): a
+// write past the file-size limit, then output that nobody reads any more
+// (`welpo ... | head -1`). By default, SIGXFSZ or SIGPIPE would end the run
+// half way through.
+void write_past_the_limit_then_print(const std::string& path) {
+  signal(SIGXFSZ, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
   prepare_process();
-  struct sigaction current {};
-  sigaction(SIGXFSZ, nullptr, &current);
-  EXPECT_EQ(current.sa_handler, SIG_IGN);
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 8;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  NativeSystem sys;
+  File file;
+  if (sys.open_update(path, false, file)) std::exit(3);
+  const Error err = sys.write_at(file, 0, "more than eight bytes");
+  setrlimit(RLIMIT_FSIZE, &saved);  // the test's own report goes to a file too
+  int fds[2] = {-1, -1};
+  if (pipe(fds) != 0) std::exit(3);
+  close(fds[0]);
+  dup2(fds[1], STDOUT_FILENO);
+  sys.print("nobody reads this\n");
+  std::fprintf(stderr, "went on: %s\n", err == Error::posix(EFBIG) ? "EFBIG" : err.text().c_str());
+  std::exit(0);
+}
+
+TEST(PrepareProcessDeathTest, AFileSizeLimitAndAClosedOutputAreErrorsNotAnEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir tmp;
+  const std::string path = tmp.write("a.zip", "");
+  EXPECT_EXIT(write_past_the_limit_then_print(path), ::testing::ExitedWithCode(0), "went on: EFBIG");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The operating system as the program sees it: console, environment, clock,
-// directories and files. Each method is one system call's worth of work;
-// what is built on top of them (waiting for a lock, reading a whole file)
-// lives above the layer, once for both systems. Failures come back as an
+// directories and files. Each method is one step that the program cannot
+// split further: mostly one system call, or the few that make it safe (an
+// open that looks at the link it follows, before and after). What is built
+// on top of them (waiting for a lock, reading a whole file) lives above the
+// layer, once for both systems. Failures come back as an
 // Error that words itself. Tests derive from NativeSystem and make any
 // single step fail.
 #pragma once
