@@ -223,6 +223,19 @@ Error NativeSystem::open_stdin(File& out) {
     return last_error();
   }
   out = File(reinterpret_cast<std::intptr_t>(copy));
+  // A person at the console is told what is awaited and how to end it; on
+  // standard error, so the output stays what a redirected run writes.
+  if (DWORD mode; ::GetConsoleMode(copy, &mode)) {
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    constexpr std::string_view kPrompt = "Type the comment; end it with Ctrl+Z and Enter\n";
+    DWORD done = 0;
+    if (::GetConsoleMode(err, &mode)) {
+      const std::wstring wide = to_wide(kPrompt);
+      ::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
+    } else {
+      ::WriteFile(err, kPrompt.data(), static_cast<DWORD>(kPrompt.size()), &done, nullptr);
+    }
+  }
   return {};
 }
 

@@ -325,7 +325,7 @@ TEST(WindowsConsoleDeathTest, ReadsWhatWasTypedAsUtf8UpToCtrlZAtTheStartOfALine)
         std::fprintf(stderr, "%s\n", as_typed ? "as typed" : ("read " + got).c_str());
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "as typed");
+      ::testing::ExitedWithCode(0), "^Type the comment; end it with Ctrl\\+Z and Enter\nas typed");
 }
 
 // Takes every console event for the test itself, so that only the process
