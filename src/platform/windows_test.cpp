@@ -336,7 +336,9 @@ TEST(WindowsConsoleDeathTest, CtrlCWhileTheCommentIsTypedEndsTheRunAsInterrupted
   if (!have_console()) GTEST_SKIP() << "standard input is no console";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(::SetConsoleCtrlHandler(swallow_event, TRUE));
-  // Not what was typed so far, nor an empty comment: the run ends.
+  // Not what was typed so far, nor an empty comment: the run ends. (Wine
+  // does not cancel the read as Windows does, and sends no Ctrl+Break to
+  // a console's processes; Enter ends the read there.)
   EXPECT_EXIT(
       {
         HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -347,6 +349,9 @@ TEST(WindowsConsoleDeathTest, CtrlCWhileTheCommentIsTypedEndsTheRunAsInterrupted
           ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
           ::Sleep(500);
           type(in, L"\r");
+          ::Sleep(10000);
+          std::fprintf(stderr, "still reading\n");
+          std::exit(0);
         }).detach();
         NativeSystem sys;
         const std::string got = read_all(sys);
