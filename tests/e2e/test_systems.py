@@ -35,8 +35,9 @@ class BothSystems(WelpoCase):
         shown = [n.upper().encode() for n in names]
         self.assertEqual(self.welpo("-l", "*"), BANNER + b"".join(
             b"\nComment of " + n + b":\n  old\n" for n in shown) + b"\nReady\n")
-        self.assertEqual(self.welpo("*", "note.txt"), BANNER + b"Comment file: NOTE.TXT \n" + b"".join(
-            b"\nAdding comment to " + n + b"\r" for n in shown) + b"\nReady\n")
+        lines = b"Comment file: NOTE.TXT \n" + b"".join(b"\nAdding comment to " + n + b"\r" for n in shown) + b"\nReady\n"
+        self.assertEqual(self.welpo("-n", "*", "note.txt"), BANNER + b"Dry run: no archive is changed\n" + lines)
+        self.assertEqual(self.welpo("*", "note.txt"), BANNER + lines)
         for name in names:
             self.assert_reads(self.path(name), {"m": b"member"}, b"\rnew\n")
 
