@@ -298,6 +298,7 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   const Lookup at = lookup_of(request, no_directory);
   if (Error err = sys.open_archive(at.directory, at.path, request.follow_links, reader)) {
     if (err.what() == Failure::kTimesNotKept) return Result{Outcome::kTimesNotKept, err};
+    if (err.what() == Failure::kForeignLink) return Result{Outcome::kForeignLink, {}};
     return Result{Outcome::kCannotRead, err};
   }
   // Which file it is, for the caller, before the lock: the walk waits here

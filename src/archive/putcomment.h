@@ -21,6 +21,7 @@ enum class Outcome {
   kDamaged,       // ... and reading it back shows it is not; with no error: the new length was not kept
   kTimesLost,     // updated, but its old date and time could not be restored
   kForeignWrite,  // another program wrote to it, or set its times, during the update: left as it left it
+  kForeignLink,   // a symbolic link that may not be followed (see System::open_archive): left unread
 };
 
 struct Result {

@@ -9,8 +9,9 @@ std::string datum(const std::tm& local) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // Out-of-range fields cannot come from localtime_r; clamping keeps the
-  // stamp 15 characters whatever a caller passes.
+  // The system's calendar gives every field in range but the year, which a
+  // clock far ahead may take past 9999; clamping keeps the stamp 15
+  // characters whatever a caller passes.
   int wday = (local.tm_wday % 7 + 7) % 7;
   int mon = (local.tm_mon % 12 + 12) % 12;
   int mday = local.tm_mday < 0 ? 0 : local.tm_mday % 100;

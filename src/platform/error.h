@@ -23,6 +23,10 @@ enum class Failure : std::uint8_t {
   // The process or the system has no descriptor or handle to spare (too
   // many open files): the same open may succeed once another is closed.
   kNoDescriptor,
+  // A symbolic link that may not be followed: the file it leads to is
+  // neither its owner's nor the runner's own link, or another link took
+  // its place while it was opened.
+  kForeignLink,
 };
 
 class Error {

@@ -162,16 +162,66 @@ Error NativeSystem::open_directory(const std::string& directory, File& out) {
   return open_file(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY, out);
 }
 
-Error NativeSystem::open_archive(const File& directory, const std::string& path,
-                                 bool follow_links, File& out) {
-  const int flags = O_RDONLY | (follow_links ? 0 : O_NOFOLLOW);
+namespace {
+
+// Opens `path` for reading without moving its access time. Where that is
+// refused (EPERM from O_NOATIME, unless the open fails without it too), the
+// answer is kTimesNotKept and `out` still holds the file, opened without the
+// request, for a look at whose it is.
+Error open_unmoved(const File& directory, const std::string& path, int flags, File& out) {
   Error err = open_file_at(directory, path, flags | kNoAtime, out);
   if (err.code() != EPERM || kNoAtime == 0) return err;
-  // EPERM here means O_NOATIME was refused, unless the open fails without it
-  // too: the caller owns the file neither can it set its times back.
-  File probe;
-  err = open_file_at(directory, path, flags, probe);
+  err = open_file_at(directory, path, flags, out);
   return err ? err : Error::posix(EPERM, Failure::kTimesNotKept);
+}
+
+// Whether the link that `before` saw is still the entry at `path`, and may
+// lead to `opened`: the link's owner owns that file, or the link is the
+// runner's own. Anyone who may write the directory may put a link there;
+// followed blindly, it would make the runner (root, as like as not) write
+// into files that the link's owner could not write.
+bool may_follow(int at, const std::string& path, const struct stat& before, int opened) {
+  struct stat after, target;
+  if (::fstatat(at, path.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // A link put in its place while it was opened, and even the first one
+  // moved away and back, is another link or one with a new change time.
+  const bool same = after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+                    after.st_uid == before.st_uid &&
+                    after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+  if (!same || ::fstat(opened, &target) != 0) return false;
+  return before.st_uid == ::geteuid() || before.st_uid == target.st_uid;
+}
+
+// The link is looked at before and after the open: the same link both
+// times is the one that led to the file opened, whose owner the open file
+// itself tells.
+Error open_through_link(const File& directory, const std::string& path, File& out) {
+  const int at = directory.valid() ? fd_of(directory) : AT_FDCWD;
+  struct stat link;
+  if (::fstatat(at, path.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  // No link any more: then none may be followed either.
+  if (!S_ISLNK(link.st_mode)) return open_unmoved(directory, path, O_RDONLY | O_NOFOLLOW, out);
+  Error err = open_unmoved(directory, path, O_RDONLY, out);
+  if (err && err.what() != Failure::kTimesNotKept) return err;
+  // Refused before the times: whose file it is matters more than whether
+  // its times could be kept.
+  if (!may_follow(at, path, link, fd_of(out))) return Error::posix(EPERM, Failure::kForeignLink);
+  return err;
+}
+
+}  // namespace
+
+Error NativeSystem::open_archive(const File& directory, const std::string& path,
+                                 bool follow_links, File& out) {
+  Error err;
+  if (follow_links) {
+    err = open_through_link(directory, path, out);
+  } else {
+    err = open_unmoved(directory, path, O_RDONLY | O_NOFOLLOW, out);
+  }
+  if (err) out.close();
+  return err;
 }
 
 Error NativeSystem::open_update(const std::string& path, bool follow_links, File& out) {
@@ -195,11 +245,6 @@ Error NativeSystem::reopen_update(File& opened, const std::string& path, bool fo
   (void)opened;
 #endif
   return NativeSystem::open_update(path, follow_links, out);  // this system's own, not an override
-}
-
-Error NativeSystem::check_writable(const std::string& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
-  return {};
 }
 
 Error NativeSystem::foresee_update(const File& directory, const std::string& path, File& opened,

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,42 @@ TEST(NativeSystem, FollowsALinkOnlyWhereTheListingSawOne) {
   EXPECT_EQ(sys.open_archive(File{}, target, false, file), Error{});
 }
 
+TEST(NativeSystem, FollowsALinkOnlyToItsOwnersFileOrTheRunnersOwnLink) {
+  // Made-up owners need root; the runner is root then.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files made-up owners";
+  constexpr uid_t kRunner = 0, kStranger = 4401, kVictim = 4402;
+  struct Case {
+    uid_t link_owner, target_owner;
+    Error want;
+  };
+  const Error refused = Error::posix(EPERM, Failure::kForeignLink);
+  const Case cases[] = {
+      {kStranger, kStranger, Error{}},  // the link's owner owns the file
+      {kStranger, kRunner, refused},    // another user's link into the runner's file
+      {kStranger, kVictim, refused},    // ... or into a third user's
+      {kRunner, kVictim, Error{}},      // the runner's own link goes anywhere
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "link of " << c.link_owner << " to a file of "
+                                    << c.target_owner);
+    testkit::TempDir tmp;
+    const std::string target = tmp.write("target.zip", "x");
+    ASSERT_EQ(::chown(target.c_str(), c.target_owner, c.target_owner), 0);
+    const std::filesystem::path link = tmp.path() / "link.zip";
+    std::filesystem::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    NativeSystem sys;
+    File file;
+    EXPECT_EQ(sys.open_archive(File{}, link.string(), true, file), c.want);
+    EXPECT_EQ(file.valid(), !c.want);
+    // The same through the directory held for the walk.
+    File dir, held;
+    ASSERT_EQ(sys.open_directory(tmp.path().string(), dir), Error{});
+    EXPECT_EQ(sys.open_archive(dir, "link.zip", true, held), c.want);
+    EXPECT_EQ(held.valid(), !c.want);
+  }
+}
+
 // The descriptors open now, found by asking each number in turn, so that the
 // count needs no listing of its own.
 int open_descriptors() {
@@ -178,11 +215,38 @@ TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {
   EXPECT_NE(ids[0].inode, ids[2].inode);
 }
 
-TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {
+// What a batch meets with the defaults changed by prepare_process(): a
+// write past the file-size limit, then output that nobody reads any more
+// (`welpo ... | head -1`). By default, SIGXFSZ or SIGPIPE would end the run
+// half way through.
+void write_past_the_limit_then_print(const std::string& path) {
+  signal(SIGXFSZ, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
   prepare_process();
-  struct sigaction current {};
-  sigaction(SIGXFSZ, nullptr, &current);
-  EXPECT_EQ(current.sa_handler, SIG_IGN);
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 8;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  NativeSystem sys;
+  File file;
+  if (sys.open_update(path, false, file)) std::exit(3);
+  const Error err = sys.write_at(file, 0, "more than eight bytes");
+  setrlimit(RLIMIT_FSIZE, &saved);  // the test's own report goes to a file too
+  int fds[2] = {-1, -1};
+  if (pipe(fds) != 0) std::exit(3);
+  close(fds[0]);
+  dup2(fds[1], STDOUT_FILENO);
+  sys.print("nobody reads this\n");
+  std::fprintf(stderr, "went on: %s\n", err == Error::posix(EFBIG) ? "EFBIG" : err.text().c_str());
+  std::exit(0);
+}
+
+TEST(PrepareProcessDeathTest, AFileSizeLimitAndAClosedOutputAreErrorsNotAnEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir tmp;
+  const std::string path = tmp.write("a.zip", "");
+  EXPECT_EXIT(write_past_the_limit_then_print(path), ::testing::ExitedWithCode(0), "went on: EFBIG");
 }
 
 }  // namespace

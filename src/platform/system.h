@@ -1,7 +1,9 @@
 // The operating system as the program sees it: console, environment, clock,
-// directories and files. Each method is one system call's worth of work;
-// what is built on top of them (waiting for a lock, reading a whole file)
-// lives above the layer, once for both systems. Failures come back as an
+// directories and files. Each method is one step that the program cannot
+// split further: mostly one system call, or the few that make it safe (an
+// open that looks at the link it follows, before and after). What is built
+// on top of them (waiting for a lock, reading a whole file) lives above the
+// layer, once for both systems. Failures come back as an
 // Error that words itself. Tests derive from NativeSystem and make any
 // single step fail.
 #pragma once
@@ -124,8 +126,12 @@ class System {
   virtual Error open_directory(const std::string& directory, File& out) = 0;
   // For reading, without moving the access time (kTimesNotKept where that
   // is refused); a link is followed only when `follow_links`, so an entry
-  // listed as a file and swapped for a link since is not. `path` is a name
-  // inside `directory` where that is valid(), else a path as join gives it.
+  // listed as a file and swapped for a link since is not. Where the system
+  // has owners (POSIX), a link is followed only where its owner owns the
+  // file opened through it, or it is the effective user's own, and only
+  // the very link looked at before the open (kForeignLink otherwise, with
+  // nothing left open). `path` is a name inside `directory` where that is
+  // valid(), else a path as join gives it.
   virtual Error open_archive(const File& directory, const std::string& path, bool follow_links,
                              File& out) = 0;
   // For reading and writing, for the update, the access time kept as
@@ -137,8 +143,6 @@ class System {
   // in under the name meanwhile); by `path` elsewhere.
   virtual Error reopen_update(File& opened, const std::string& path, bool follow_links,
                               File& out) = 0;
-  // Whether the effective user may write `path`, asked without opening it.
-  virtual Error check_writable(const std::string& path) = 0;
   // Whether open_update or reopen_update of `opened` would be refused, asked
   // without opening anything for writing: the effective user's right to
   // write `path` (a name inside `directory` where that is valid(), else a
@@ -220,7 +224,6 @@ class NativeSystem : public System {
   Error open_update(const std::string& path, bool follow_links, File& out) override;
   Error reopen_update(File& opened, const std::string& path, bool follow_links,
                       File& out) override;
-  Error check_writable(const std::string& path) override;
   Error foresee_update(const File& directory, const std::string& path, File& opened,
                        const FileInfo& info) override;
   Error try_lock(File& file) override;

@@ -52,6 +52,19 @@ std::wstring native_path(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
+// A name from a directory listing, at the end of a path as join made it:
+// the directory made full as native_path makes any path, and the name
+// appended exactly as the directory holds it. Made full as a whole,
+// "con.zip", "nul.zip" or "com1.zip" would name the device, not the file,
+// and a name ending in a dot or a blank would lose it.
+std::wstring listed_path(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/:");
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  std::wstring directory = native_path(cut == std::string::npos ? "." : path.substr(0, cut + 1));
+  if (!is_separator(directory.back())) directory += L'\\';
+  return directory + to_wide(name);
+}
+
 // Hidden and system entries are no normal files, as devices are not.
 FileKind kind_of(DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::kDirectory;
@@ -63,8 +76,9 @@ FileKind kind_of(DWORD attributes) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Error open_file(const std::string& path, DWORD access, DWORD share, DWORD flags, File& out) {
-  HANDLE h = ::CreateFileW(native_path(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+// `path` as native_path or listed_path gave it.
+Error open_native(const std::wstring& path, DWORD access, DWORD share, DWORD flags, File& out) {
+  HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   File file(reinterpret_cast<std::intptr_t>(h));
@@ -80,6 +94,15 @@ Error open_file(const std::string& path, DWORD access, DWORD share, DWORD flags,
   }
   out = std::move(file);
   return {};
+}
+
+Error open_file(const std::string& path, DWORD access, DWORD share, DWORD flags, File& out) {
+  return open_native(native_path(path), access, share, flags, out);
+}
+
+// An archive, by its name from the listing.
+Error open_listed(const std::string& path, DWORD access, DWORD share, DWORD flags, File& out) {
+  return open_native(listed_path(path), access, share, flags, out);
 }
 
 DWORD link_flags(bool follow_links) { return follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT; }
@@ -121,10 +144,12 @@ std::string NativeSystem::join(const std::string& directory, const std::string& 
   return directory + '\\' + name;
 }
 
-FileKind NativeSystem::file_kind(const std::string& path) {
-  // Opened, not merely looked up, so that a link counts as what it leads
-  // to and a device ("NUL", "CON") as no file.
-  HANDLE h = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+namespace {
+
+// Opened, not merely looked up, so that a link counts as what it leads to
+// and a device ("NUL", "CON") as no file.
+FileKind kind_at(const std::wstring& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FileKind::kMissing;
   FileKind kind = FileKind::kOther;
@@ -135,6 +160,10 @@ FileKind NativeSystem::file_kind(const std::string& path) {
   ::CloseHandle(h);
   return kind;
 }
+
+}  // namespace
+
+FileKind NativeSystem::file_kind(const std::string& path) { return kind_at(native_path(path)); }
 
 Error NativeSystem::list_directory(const std::string& directory,
                                    const std::function<bool(const DirEntry&)>& wanted,
@@ -160,7 +189,9 @@ Error NativeSystem::list_directory(const std::string& directory,
       // A link, or a file some driver stands in for: opened by following
       // it, and it counts as what it leads to.
       entry.link = true;
-      if (entry.kind == FileKind::kRegular) entry.kind = file_kind(join(directory, entry.name));
+      if (entry.kind == FileKind::kRegular) {
+        entry.kind = kind_at(listed_path(join(directory, entry.name)));
+      }
     }
     each(entry);
   } while (::FindNextFileW(search, &found));
@@ -205,6 +236,19 @@ Error NativeSystem::open_stdin(File& out) {
     return last_error();
   }
   out = File(reinterpret_cast<std::intptr_t>(copy));
+  // A person at the console is told what is awaited and how to end it; on
+  // standard error, so the output stays what a redirected run writes.
+  if (DWORD mode; ::GetConsoleMode(copy, &mode)) {
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    constexpr std::string_view kPrompt = "Type the comment; end it with Ctrl+Z and Enter\n";
+    DWORD done = 0;
+    if (::GetConsoleMode(err, &mode)) {
+      const std::wstring wide = to_wide(kPrompt);
+      ::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
+    } else {
+      ::WriteFile(err, kPrompt.data(), static_cast<DWORD>(kPrompt.size()), &done, nullptr);
+    }
+  }
   return {};
 }
 
@@ -216,11 +260,11 @@ Error NativeSystem::open_archive(const File&, const std::string& path, bool foll
                                  File& out) {
   // The right to write attributes lets this very handle keep the access
   // time still and set the times back.
-  Error err = open_file(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, kShareAll,
+  Error err = open_listed(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, kShareAll,
                         link_flags(follow_links), out);
   if (err.code() == ERROR_ACCESS_DENIED) {
     File probe;
-    Error read_err = open_file(path, GENERIC_READ, kShareAll, link_flags(follow_links), probe);
+    Error read_err = open_listed(path, GENERIC_READ, kShareAll, link_flags(follow_links), probe);
     return read_err ? read_err : Error::windows(ERROR_ACCESS_DENIED, Failure::kTimesNotKept);
   }
   if (err) return err;
@@ -236,7 +280,7 @@ Error NativeSystem::open_update(const std::string& path, bool follow_links, File
   // archive changes; one that has it open for writing already keeps it.
   // Nothing is read through it here (the lock is granted on the handle
   // for reading), so its access time needs no keeping.
-  Error err = open_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+  Error err = open_listed(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                         link_flags(follow_links), out);
   if (err.code() == ERROR_SHARING_VIOLATION) {
     return Error::windows(ERROR_SHARING_VIOLATION, Failure::kBusy);
@@ -248,14 +292,18 @@ Error NativeSystem::reopen_update(File&, const std::string& path, bool follow_li
   return NativeSystem::open_update(path, follow_links, out);  // this system's own, not an override
 }
 
-Error NativeSystem::check_writable(const std::string& path) {
-  // Asked of the file's attributes: an open for writing, even one that
-  // writes nothing, is what a dry run promises not to do.
-  DWORD attributes = ::GetFileAttributesW(native_path(path).c_str());
+namespace {
+
+// Asked of the file's attributes: an open for writing, even one that
+// writes nothing, is what a dry run promises not to do.
+Error check_writable(const std::string& path) {
+  DWORD attributes = ::GetFileAttributesW(listed_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
   if (attributes & FILE_ATTRIBUTE_READONLY) return Error::windows(ERROR_ACCESS_DENIED);
   return {};
 }
+
+}  // namespace
 
 Error NativeSystem::foresee_update(const File&, const std::string& path, File&,
                                    const FileInfo&) {
@@ -266,7 +314,7 @@ Error NativeSystem::foresee_update(const File&, const std::string& path, File&,
   // (One that holds it without sharing writing refuses only opens that ask
   // to write: that the dry run cannot see.)
   File probe;
-  Error err = open_file(path, GENERIC_READ, FILE_SHARE_READ, 0, probe);
+  Error err = open_listed(path, GENERIC_READ, FILE_SHARE_READ, 0, probe);
   if (err.code() == ERROR_SHARING_VIOLATION) {
     return Error::windows(ERROR_SHARING_VIOLATION, Failure::kBusy);
   }
@@ -351,6 +399,11 @@ Error NativeSystem::read_at(File& file, std::int64_t offset, char* buf, std::siz
 }
 
 Error NativeSystem::read(File& file, char* buf, std::size_t size, std::size_t& got) {
+  // A console gives what was typed in its code page through ReadFile, and
+  // a Ctrl+Z at the start of a line as a byte: read as UTF-16 instead.
+  if (DWORD mode; ::GetConsoleMode(handle_of(file), &mode)) {
+    return read_console(handle_of(file), buf, size, got);
+  }
   DWORD n = 0;
   if (!::ReadFile(handle_of(file), buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n,
                   nullptr)) {

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cwchar>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/system.h"
 #include "platform/windows_native.h"
@@ -213,6 +215,69 @@ void NotedInterruptions::take_effect() {
   held_state.noting = false;
   ::ReleaseSRWLockExclusive(&held_state.lock);
   if (end_now) end_as_interrupted();
+}
+
+namespace {
+
+// What this process has read of its console's input: like the console's
+// own input buffer, one per process. A line read as UTF-16 may be longer
+// in UTF-8 than the caller's buffer; the rest waits here for the next read.
+struct ConsoleInput {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::string pending;     // UTF-8, not yet handed over
+  wchar_t high = 0;        // the first half of a character that the read split
+  bool line_start = true;  // the next character typed begins a line
+  bool ended = false;      // a line began with Ctrl+Z
+};
+ConsoleInput console_input;
+
+constexpr wchar_t kCtrlZ = 0x1A;
+constexpr DWORD kConsoleChunk = 4096;  // characters a read asks for
+
+}  // namespace
+
+Error read_console(HANDLE console, char* buf, std::size_t size, std::size_t& got) {
+  got = 0;
+  ConsoleInput& in = console_input;
+  ::AcquireSRWLockExclusive(&in.lock);
+  Error err;
+  while (in.pending.empty() && !in.ended && size > 0) {
+    wchar_t chunk[kConsoleChunk + 1];
+    DWORD n = 0;
+    std::size_t start = 0;
+    if (in.high != 0) chunk[start++] = std::exchange(in.high, 0);
+    BOOL read = FALSE;
+    {
+      // A Ctrl+C or Ctrl+Break cancels the read, which then comes back
+      // with nothing, or fails, while the console's thread runs the
+      // handler: held here, the event ends the process as interrupted
+      // once the read is back, before an empty or half-typed comment can
+      // reach any archive.
+      HeldInterruptions held;
+      read = ::ReadConsoleW(console, chunk + start, kConsoleChunk, &n, nullptr);
+      if (!read) err = Error::windows(::GetLastError());
+    }
+    // Cancelled, though the handler has not run yet: Enter alone gives a
+    // line end, so nothing at all was no line typed.
+    if ((read && n == 0) || err.code() == ERROR_OPERATION_ABORTED) end_as_interrupted();
+    if (!read) break;
+    std::wstring_view text(chunk, start + n);
+    if (in.line_start && text.front() == kCtrlZ) {
+      in.ended = true;  // what follows it on that line is dropped, as the console does
+      break;
+    }
+    in.line_start = text.back() == L'\n';
+    if (text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+      in.high = text.back();
+      text.remove_suffix(1);
+    }
+    in.pending += to_utf8(text);
+  }
+  got = std::min(size, in.pending.size());
+  std::memcpy(buf, in.pending.data(), got);
+  in.pending.erase(0, got);
+  ::ReleaseSRWLockExclusive(&in.lock);
+  return err;
 }
 
 }  // namespace platform

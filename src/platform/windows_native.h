@@ -57,6 +57,10 @@ inline FILETIME to_filetime(const FileTime& t) {
   return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
+// Reads what is typed at the console `console`, as UTF-8 (see
+// NativeSystem::read, which calls it for a console).
+Error read_console(HANDLE console, char* buf, std::size_t size, std::size_t& got);
+
 // The console calls it on a thread of its own for Ctrl+C, Ctrl+Break and a
 // closed window; TRUE when the event is held here.
 BOOL WINAPI hold_control_event(DWORD event);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -261,6 +262,106 @@ TEST(WindowsSystem, LocalTimeIsTheZonesForAnyMoment) {
   EXPECT_TRUE(past.tm_mday == 4 || past.tm_mday == 5) << past.tm_mday;
 }
 
+// Puts `keys` into the console's input as if typed, each character a key
+// pressed and let go; "\r" is Enter.
+void type(HANDLE console, std::wstring_view keys) {
+  std::vector<INPUT_RECORD> records;
+  for (wchar_t c : keys) {
+    for (BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD r{};
+      r.EventType = KEY_EVENT;
+      r.Event.KeyEvent.bKeyDown = down;
+      r.Event.KeyEvent.wRepeatCount = 1;
+      r.Event.KeyEvent.uChar.UnicodeChar = c;
+      if (c == L'\r') r.Event.KeyEvent.wVirtualKeyCode = VK_RETURN;
+      if (c == 0x03) {
+        r.Event.KeyEvent.wVirtualKeyCode = 'C';
+        r.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+      }
+      records.push_back(r);
+    }
+  }
+  DWORD done = 0;
+  ASSERT_TRUE(::WriteConsoleInputW(console, records.data(), static_cast<DWORD>(records.size()), &done));
+  ASSERT_EQ(done, records.size());
+}
+
+// Whether standard input is a console the test can type into. Under ctest
+// it is none; ctest runs these tests once more in a terminal of their own,
+// which Wine makes the console (see CMakeLists.txt).
+bool have_console() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode);
+}
+
+std::string read_all(System& sys) {
+  File file;
+  EXPECT_EQ(sys.open_stdin(file), Error{});
+  std::string all;
+  char buf[5];  // smaller than a line: what does not fit waits for the next read
+  for (std::size_t got = 1; got != 0 && all.size() < 1000;) {
+    EXPECT_EQ(sys.read(file, buf, sizeof buf, got), Error{});
+    all.append(buf, got);
+  }
+  return all;
+}
+
+TEST(WindowsConsoleDeathTest, ReadsWhatWasTypedAsUtf8UpToCtrlZAtTheStartOfALine) {
+  if (!have_console()) GTEST_SKIP() << "standard input is no console";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a process of its own: what was read of a console stays with the
+  // process that read it.
+  EXPECT_EXIT(
+      {
+        // A Ctrl+Z inside a line is a character; at the start of one it
+        // ends the input, and the rest of that line is not read.
+        HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+        ::FlushConsoleInputBuffer(in);
+        type(in, L"Gr\u00fc\u00dfe \u20ac \U0001F600\r" L"a\x1a" L"b\r" L"\x1a" L"x\r" L"after\r");
+        NativeSystem sys;
+        const std::string got = read_all(sys);
+        const bool as_typed = got == "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80\r\n"
+                                     "a\x1a" "b\r\n";
+        std::fprintf(stderr, "%s\n", as_typed ? "as typed" : ("read " + got).c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^Type the comment; end it with Ctrl\\+Z and Enter\nas typed");
+}
+
+// Takes every console event for the test itself, so that only the process
+// of the death test meets them.
+BOOL WINAPI swallow_event(DWORD) { return TRUE; }
+
+TEST(WindowsConsoleDeathTest, CtrlCWhileTheCommentIsTypedEndsTheRunAsInterrupted) {
+  if (!have_console()) GTEST_SKIP() << "standard input is no console";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(::SetConsoleCtrlHandler(swallow_event, TRUE));
+  // Not what was typed so far, nor an empty comment: the run ends. (Wine
+  // does not cancel the read as Windows does, and sends no Ctrl+Break to
+  // a console's processes; Enter ends the read there.)
+  EXPECT_EXIT(
+      {
+        HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+        ::FlushConsoleInputBuffer(in);
+        type(in, L"half typed");
+        std::thread([in] {
+          ::Sleep(500);
+          ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+          ::Sleep(500);
+          type(in, L"\r");
+          ::Sleep(10000);
+          std::fprintf(stderr, "still reading\n");
+          std::exit(0);
+        }).detach();
+        NativeSystem sys;
+        const std::string got = read_all(sys);
+        std::fprintf(stderr, "went on with \"%s\"\n", got.c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
+  ::SetConsoleCtrlHandler(swallow_event, FALSE);
+}
+
 TEST(HeldInterruptions, LetsConsoleEventsThroughWhenNothingIsHeld) {
   EXPECT_FALSE(hold_control_event(CTRL_C_EVENT));
   HeldInterruptions held;
@@ -286,24 +387,42 @@ TEST(HeldInterruptionsDeathTest, CtrlCWaitsUntilTheGuardEnds) {
       ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "consistent again");
 }
 
-TEST(NotedInterruptionsDeathTest, CtrlCEndsTheRunOnlyWhenItTakesEffect) {
+TEST(NotedInterruptionsDeathTest, EveryConsoleEventEndsTheRunOnlyWhenItTakesEffect) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        NotedInterruptions noted;
+  // A closed console, a logoff or a shutdown ends the process as soon as
+  // the handler returns (or after the system's time-out): it must not
+  // return at all while archives are in flight, and the batch ends the
+  // process itself once they are whole. (Wine sends none of the last
+  // three; they come as the console sends them, on a thread of their own.)
+  const std::pair<DWORD, const char*> events[] = {
+      {CTRL_C_EVENT, "Ctrl+C"},           {CTRL_BREAK_EVENT, "Ctrl+Break"},
+      {CTRL_CLOSE_EVENT, "console closed"}, {CTRL_LOGOFF_EVENT, "logoff"},
+      {CTRL_SHUTDOWN_EVENT, "shutdown"}};
+  for (const auto& [event, what] : events) {
+    SCOPED_TRACE(what);
+    EXPECT_EXIT(
         {
-          // An update in flight does not end the process either: the batch does.
-          HeldInterruptions held;
-          std::thread([] { hold_control_event(CTRL_C_EVENT); }).detach();
-          while (!noted.noted()) ::Sleep(10);
-        }
-        std::fprintf(stderr, "lines printed\n");
-        std::fflush(stderr);
-        noted.take_effect();
-        std::fprintf(stderr, "went on\n");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "lines printed");
+          static std::atomic<bool> returned{false};
+          NotedInterruptions noted;
+          {
+            // An update in flight does not end the process either: the batch does.
+            HeldInterruptions held;
+            std::thread([event = event] {
+              hold_control_event(event);
+              returned = true;
+            }).detach();
+            for (int i = 0; i < 500 && !noted.noted(); ++i) ::Sleep(10);
+          }
+          if (!noted.noted()) std::fprintf(stderr, "not noted\n");
+          ::Sleep(100);
+          std::fprintf(stderr, returned ? "the handler returned\n" : "lines printed\n");
+          std::fflush(stderr);
+          noted.take_effect();
+          std::fprintf(stderr, "went on\n");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "lines printed");
+  }
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ std::string outcome_reason(const archive::Result& r) {
       return "was updated but lost its date and time: " + reason;
     case archive::Outcome::kForeignWrite:
       return "was changed by another program during the update";
+    case archive::Outcome::kForeignLink:
+      return "a link to a file of another owner";
   }
   return "";
 }

@@ -21,6 +21,7 @@ inline void PrintTo(const Error& err, std::ostream* os) {
     case Failure::kBusy: *os << "kBusy "; break;
     case Failure::kLockNeedsWrite: *os << "kLockNeedsWrite "; break;
     case Failure::kNoDescriptor: *os << "kNoDescriptor "; break;
+    case Failure::kForeignLink: *os << "kForeignLink "; break;
   }
   *os << err.text() << (err.source() == Error::Source::kPosix ? ", errno " : ", Windows error ")
       << err.code();
@@ -43,6 +44,7 @@ inline const char* name_of(Outcome outcome) {
     case Outcome::kDamaged: return "kDamaged";
     case Outcome::kTimesLost: return "kTimesLost";
     case Outcome::kForeignWrite: return "kForeignWrite";
+    case Outcome::kForeignLink: return "kForeignLink";
   }
   return "an outcome out of range";
 }

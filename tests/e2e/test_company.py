@@ -15,15 +15,15 @@ import time
 import unittest
 import zipfile
 
-from welpo_e2e import BANNER, PREFIX, SANITIZER_OPTIONS, WELPO, WINDOWS, WelpoCase, env_without_cmnt, read_bytes
+from welpo_e2e import (BANNER, PREFIX, SANITIZER_OPTIONS, WELPO, WINDOWS, WelpoCase, env_without_cmnt, posix_only,
+                       read_bytes)
 from welpo_runs import Traced, default_signals
 
 MEMBERS = {"readme.txt": b"hello world\n" * 50, "data.bin": bytes(range(256)) * 40}
 HAVE_STRACE = shutil.which("strace") is not None
 # Forcing interleavings with strace, flock(2) locks, signals, file-size
-# limits and other users are POSIX matters; on Windows the unit tests check
-# the lock, the sharing modes and the console events.
-posix_only = unittest.skipIf(WINDOWS, "POSIX only: strace, flock, signals, limits, users")
+# limits and other users are POSIX matters (posix_only); on Windows the unit
+# tests check the lock, the sharing modes and the console events.
 
 
 def stat_all(p):

@@ -25,6 +25,22 @@ class BothSystems(WelpoCase):
                          REMOVE + b"\nRemoving comment from A-RATHER-LONG-ARCHIVE-NAME.ZIP\r"
                          b"\nRemoving comment from A.ZIP\r\nReady\n")
 
+    def test_names_of_devices_are_archives_like_any_other(self):
+        # Windows reads "con.zip", "nul.zip" and "com1.zip" in a path as its
+        # devices; an archive of the listing is opened by its name as listed.
+        names = ["aux.zip", "com1.zip", "con.zip", "lpt1.zip", "nul.zip", "prn.zip"]
+        for name in names:
+            self.pyzip(name, {"m": b"member"}, comment=b"old")
+        self.write("note.txt", b"new\n")
+        shown = [n.upper().encode() for n in names]
+        self.assertEqual(self.welpo("-l", "*"), BANNER + b"".join(
+            b"\nComment of " + n + b":\n  old\n" for n in shown) + b"\nReady\n")
+        lines = b"Comment file: NOTE.TXT \n" + b"".join(b"\nAdding comment to " + n + b"\r" for n in shown) + b"\nReady\n"
+        self.assertEqual(self.welpo("-n", "*", "note.txt"), BANNER + b"Dry run: no archive is changed\n" + lines)
+        self.assertEqual(self.welpo("*", "note.txt"), BANNER + lines)
+        for name in names:
+            self.assert_reads(self.path(name), {"m": b"member"}, b"\rnew\n")
+
 
 @windows_only
 class WindowsOnly(WelpoCase):
