@@ -114,6 +114,16 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
   tasks.count = counted ? search.read() : SIZE_MAX;
   tasks.jobs = ctx.jobs;
   std::atomic<std::size_t> begun{0};  // items that work() has been asked for, at least
+  auto hold_open = [&ctx](Listing& listing) {
+    std::call_once(listing.opening, [&] { ctx.sys.open_directory(listing.ff.dir, listing.handle); });
+  };
+  // The first directory is opened here, before a worker starts: a new
+  // thread's first allocation opens a file of the system's for a moment,
+  // and where descriptors are that scarce the directory would find none
+  // and every archive be opened by its whole path instead.
+  if (const std::optional<Found> first = search.at(0); first && !first->directory()) {
+    hold_open(*first->listing);
+  }
   tasks.work = [&](std::size_t i, const batch::TaskHooks& hooks) {
     for (std::size_t at = begun.load(); at < i + 1 && !begun.compare_exchange_weak(at, i + 1);) {
     }
@@ -124,8 +134,7 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
     // Held open while its archives are in flight: each is opened by its
     // name in it, and the directory's own path is not looked up again for
     // every one.
-    std::call_once(listing.opening,
-                   [&] { ctx.sys.open_directory(listing.ff.dir, listing.handle); });
+    hold_open(listing);
     const std::string name(listing.ff.name(found->index));
     archive::Request request{ctx.sys.join(listing.ff.dir, name), listing.ff.link(found->index),
                              field, ctx.dry_run, &listing.handle, name};
