@@ -52,6 +52,29 @@ TEST(InFlightRule, GrowsWhileMoreInFlightMakeTheRunFaster) {
   }
 }
 
+// After the jump the gain is read off archives begun at the new level:
+// the fifteen still in flight across it began under the old one and took
+// the old level's time, and counted they make a client that answers one
+// request at a time look as if it gained.
+TEST(InFlightRule, ArchivesBegunBeforeTheJumpDoNotCountInItsGain) {
+  InFlightRule rule;
+  std::int64_t now = 0;
+  for (int t = 0; t < 16; ++t) rule.finished(now += 1'250, 20'000);  // 16 at once, 20 ms each
+  ASSERT_EQ(rule.limit(), 1024);
+  const std::int64_t jump = now;
+  // In flight across the jump: began before it, end just after it.
+  for (int t = 0; t < 15; ++t) {
+    now += 100;
+    rule.finished(now, now - jump + 19'000);
+  }
+  // Begun at 1024: one request at a time, so each takes 64 times as long.
+  now = jump + 1'280'000;
+  for (int t = 0; t < 127; ++t) rule.finished(now += 1'250, 1'280'000);
+  EXPECT_EQ(rule.limit(), 1024) << "decided before the 128th archive begun at 1024 had ended";
+  rule.finished(now += 1'250, 1'280'000);
+  EXPECT_EQ(rule.limit(), 16);
+}
+
 TEST(InFlightRule, ACapHoldsWhateverTheMeasurementSays) {
   InFlightRule rule;
   rule.cap(40);
