@@ -6,7 +6,7 @@
 namespace batch {
 
 bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
-  if (holding_) return false;
+  if (holding_) return watch(now_us, duration_us);
   if (jumped_) return after_jump(now_us, duration_us);
   ++ended_;
   busy_us_ += duration_us;
@@ -35,11 +35,11 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
   const int level = limit_;
   int next = level;
   if (mean_us < kLocalUs) {
-    holding_ = true;
+    hold(now_us, mean_us);
   } else if (last_limit_ == 0 && mean_us >= kFarUs) {
     next = cap_;
     jumped_ = next > level;
-    holding_ = !jumped_;
+    if (!jumped_) hold(now_us, mean_us);
     last_limit_ = level;
     last_rate_ = rate;
     last_mean_us_ = mean_us;
@@ -47,10 +47,10 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
     next = std::min(level * 2, cap_);
     last_limit_ = level;
     last_rate_ = rate;
-    holding_ = next == level;
+    if (next == level) hold(now_us, mean_us);
   } else {
     next = last_limit_;  // the step bought too little: the level before did as well
-    holding_ = true;
+    hold(now_us, 0);
   }
   limit_ = next;
   ended_ = 0;
@@ -79,10 +79,45 @@ bool InFlightRule::after_jump(std::int64_t now_us, std::int64_t duration_us) {
     next = std::min(next, cap_);
   }
   limit_ = next;
-  holding_ = true;
+  hold(now_us, next == level ? static_cast<std::int64_t>(mean_us) : 0);
   jumped_ = false;
   return next != level;
 }
+
+// `mean_us`: an archive's duration measured at the level held, or 0 where
+// the level changed and its own is still to be timed.
+void InFlightRule::hold(std::int64_t now_us, std::int64_t mean_us) {
+  holding_ = true;
+  watched_ = 0;
+  watched_busy_us_ = 0;
+  watched_since_us_ = now_us;
+  held_since_us_ = now_us;
+  held_mean_us_ = mean_us;
+}
+
+bool InFlightRule::watch(std::int64_t now_us, std::int64_t duration_us) {
+  // Begun under the level before: while many of those are still in flight
+  // (a thousand after the jump), they tell nothing of this one.
+  if (now_us - duration_us < held_since_us_) return false;
+  ++watched_;
+  watched_busy_us_ += duration_us;
+  if (watched_ < limit_ || now_us - watched_since_us_ < kTimedUs) return false;
+  const std::int64_t mean_us = std::max<std::int64_t>(watched_busy_us_ / watched_, 1);
+  watched_ = 0;
+  watched_busy_us_ = 0;
+  watched_since_us_ = now_us;
+  if (held_mean_us_ == 0) {
+    held_mean_us_ = mean_us;
+    return false;
+  }
+  if (mean_us < kDrift * held_mean_us_ && mean_us * kDrift > held_mean_us_) return false;
+  // Measure again, as at the start, from a few in flight.
+  const int level = limit_;
+  *this = InFlightRule(now_us, cap_);
+  return limit_ != level;
+}
+
+InFlightRule::InFlightRule(std::int64_t start_us, int cap) : start_us_(start_us) { this->cap(cap); }
 
 void InFlightRule::cap(int most) {
   cap_ = std::max(1, std::min(cap_, most));

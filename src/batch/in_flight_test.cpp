@@ -11,18 +11,24 @@ namespace {
 // Runs the rule over storage whose throughput at a level is `rate(level)`
 // archives a second, each taking level / rate to do. Returns the levels it
 // chose, the first one included, over `archives` archives.
-std::vector<int> levels(const std::function<double(int)>& rate, int archives) {
+// The rate may change with the time into the run, in seconds.
+std::vector<int> levels(const std::function<double(int, double)>& rate, int archives) {
   InFlightRule rule;
   std::vector<int> chosen{rule.limit()};
   double now = 0;
   for (int a = 0; a < archives; ++a) {
     const int level = rule.limit();
-    now += 1e6 / rate(level);
-    if (rule.finished(static_cast<std::int64_t>(now), static_cast<std::int64_t>(level * 1e6 / rate(level)))) {
+    const double r = rate(level, now / 1e6);
+    now += 1e6 / r;
+    if (rule.finished(static_cast<std::int64_t>(now), static_cast<std::int64_t>(level * 1e6 / r))) {
       chosen.push_back(rule.limit());
     }
   }
   return chosen;
+}
+
+std::vector<int> levels(const std::function<double(int)>& rate, int archives) {
+  return levels([&](int level, double) { return rate(level); }, archives);
 }
 
 TEST(InFlightRule, GrowsWhileMoreInFlightMakeTheRunFaster) {
@@ -49,6 +55,35 @@ TEST(InFlightRule, GrowsWhileMoreInFlightMakeTheRunFaster) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storage);
     EXPECT_EQ(levels(c.rate, 20000), c.want);
+  }
+}
+
+TEST(InFlightRule, MeasuresAgainWhenTheStorageChangesUnderTheRun) {
+  // 50 us an archive, and no more than 16 gain anything.
+  const auto local = [](int level) { return std::min(level, 16) * 20'000.0; };
+  const auto far = [](int level) { return level / 0.2; };         // 200 ms, any number at once
+  struct Case {
+    const char* storage;
+    std::function<double(int, double)> rate;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      // A cache that runs cold, a share that gets busy: late, it jumps.
+      {"fast, then far from 0.08 s", [&](int l, double t) { return t < 0.08 ? local(l) : far(l); }, {16, 1024}},
+      // A delay that ends: back to a few threads.
+      {"far, then fast from 3 s", [&](int l, double t) { return t < 3 ? far(l) : local(l); }, {16, 1024, 16}},
+      // Measured again, a client that answers one request at a time
+      // gains nothing from the jump either.
+      {"fast, then one at a time from 0.08 s", [&](int l, double t) { return t < 0.08 ? local(l) : 200.0; },
+       {16, 1024, 16}},
+      // A local disk whose archives take three times as long for a while
+      // is still a local disk: nothing to measure again.
+      {"local, three times slower", [&](int l, double t) { return t > 0.05 && t < 0.15 ? local(l) / 3 : local(l); },
+       {16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    EXPECT_EQ(levels(c.rate, 80000), c.want);
   }
 }
 
