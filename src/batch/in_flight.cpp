@@ -47,10 +47,11 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
     next = std::min(level * 2, cap_);
     last_limit_ = level;
     last_rate_ = rate;
+    last_mean_us_ = mean_us;
     if (next == level) hold(now_us, mean_us);
   } else {
     next = last_limit_;  // the step bought too little: the level before did as well
-    hold(now_us, 0);
+    hold(now_us, last_mean_us_);
   }
   limit_ = next;
   ended_ = 0;
