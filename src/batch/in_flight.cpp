@@ -104,18 +104,29 @@ bool InFlightRule::watch(std::int64_t now_us, std::int64_t duration_us) {
   watched_busy_us_ += duration_us;
   if (watched_ < limit_ || now_us - watched_since_us_ < kTimedUs) return false;
   const std::int64_t mean_us = std::max<std::int64_t>(watched_busy_us_ / watched_, 1);
-  watched_ = 0;
-  watched_busy_us_ = 0;
-  watched_since_us_ = now_us;
-  if (held_mean_us_ == 0) {
-    held_mean_us_ = mean_us;
+  const bool drifted = held_mean_us_ > 0 && (mean_us >= kDrift * held_mean_us_ || mean_us * kDrift <= held_mean_us_);
+  if (!drifted) {
+    if (held_mean_us_ == 0) held_mean_us_ = mean_us;
+    watched_ = 0;
+    watched_busy_us_ = 0;
+    watched_since_us_ = now_us;
     return false;
   }
-  if (mean_us < kDrift * held_mean_us_ && mean_us * kDrift > held_mean_us_) return false;
-  // Measure again, as at the start, from a few in flight.
   const int level = limit_;
-  *this = InFlightRule(now_us, cap_);
-  return limit_ != level;
+  if (mean_us < held_mean_us_) {
+    // Faster: measured again from a few in flight, as at the start.
+    *this = InFlightRule(now_us, cap_);
+    return limit_ != level;
+  }
+  // Slower: the generation just timed is a measurement at this level
+  // already, and a share gone far jumps at once.
+  const int timed = watched_;
+  const std::int64_t busy_us = watched_busy_us_;
+  const std::int64_t since_us = watched_since_us_;
+  *this = InFlightRule(since_us, cap_);
+  limit_ = std::min(level, cap_);
+  busy_us_ = busy_us;
+  return decide(now_us, timed, timed / static_cast<double>(std::max<std::int64_t>(now_us - since_us, 1)));
 }
 
 InFlightRule::InFlightRule(std::int64_t start_us, int cap) : start_us_(start_us) { this->cap(cap); }

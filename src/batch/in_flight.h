@@ -37,10 +37,12 @@ namespace batch {
 // delay ends), so a held level keeps timing its archives: a generation of
 // limit() of them, kTimedUs at least, of archives begun since it was set.
 // The level's own mean is the one measured when the rule chose it or,
-// where the level changed, the first generation's. Once a generation's mean is kDrift times that or
-// more, or that divided by kDrift or less, the rule starts over from
-// kStart, as at the start of the run: a share that got slow is measured
-// again (and jumps), and storage that got fast goes back to a few threads.
+// where the level changed, the first generation's. A generation whose mean
+// is a quarter of that or less starts the rule over from kStart, as at the
+// start of the run: storage that got fast goes back to a few threads. One
+// whose mean is kDrift times that or more is taken as a first measurement
+// at the level held: a share gone far jumps at once, one merely slower
+// tries a step up.
 class InFlightRule {
  public:
   static constexpr int kStart = 16;
