@@ -3,9 +3,15 @@
  * serves requests on as many threads as arrive at once, so that updates
  * in flight at the same time wait out their delays side by side.
  *
- * usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]
+ * usage: lagfs [-d MS] [-a SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]
  *              [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT
  *   -d MS        delay of every request that is answered (default 0; fractions allowed)
+ *   -a SECONDS   no delay until SECONDS after the first open of a file or a
+ *                directory, then -d: storage that gets slow under a run (a
+ *                cache that runs cold, a share that gets busy)
+ *   -1           one request at a time: each waits out its delay only once
+ *                the one before has, as a client with one connection and no
+ *                pipelining answers
  *   -t SECONDS   how long the kernel may keep names and attributes (default 0:
  *                every lookup and stat reaches the file system)
  *   -s FILE      where SIGUSR1 and the unmount write the counts
@@ -108,6 +114,10 @@ struct Lag {
   int stamp_at_flush;    /* -w */
   int stamp_at_release;  /* -W */
   enum Cuts cuts;        /* -c */
+  double delay_after;    /* -a */
+  int64_t delay_from_ns; /* monotonic; 0 until the first open */
+  int one_at_a_time;     /* -1 */
+  pthread_mutex_t serial;
   unsigned char written[1 << 16];  /* by descriptor: written since it was opened */
   unsigned char cut_dropped[1 << 16];  /* by descriptor: a shortening cut was dropped */
   struct Lost* lost[1 << 16];  /* by descriptor, -c later: what its cut took */
@@ -131,10 +141,33 @@ static struct Lag* lag_of(fuse_req_t req) { return fuse_req_userdata(req); }
 
 /* Counts the request and waits out the delay. The peak of requests waiting
  * at once shows whether the client really kept several in flight. */
+static int64_t monotonic_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+/* -a: whether the delay has begun. */
+static int delaying(struct Lag* l, enum Op op) {
+  if (l->delay_after <= 0) return 1;
+  int64_t from = __atomic_load_n(&l->delay_from_ns, __ATOMIC_RELAXED);
+  if (from == 0) {
+    if (op != kOp_open && op != kOp_opendir) return 0;
+    int64_t want = monotonic_ns() + (int64_t)(l->delay_after * 1e9);
+    if (!__atomic_compare_exchange_n(&l->delay_from_ns, &from, want, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      return monotonic_ns() >= from;
+    }
+    return 0;
+  }
+  return monotonic_ns() >= from;
+}
+
 static void lag(fuse_req_t req, enum Op op) {
   struct Lag* l = lag_of(req);
   __atomic_add_fetch(&l->counts[op], 1, __ATOMIC_RELAXED);
   if (l->delay.tv_sec == 0 && l->delay.tv_nsec == 0) return;
+  if (!delaying(l, op)) return;
+  if (l->one_at_a_time) pthread_mutex_lock(&l->serial);
   int now = __atomic_add_fetch(&l->in_flight, 1, __ATOMIC_RELAXED);
   int peak = __atomic_load_n(&l->peak, __ATOMIC_RELAXED);
   while (now > peak && !__atomic_compare_exchange_n(&l->peak, &peak, now, 1, __ATOMIC_RELAXED,
@@ -147,6 +180,7 @@ static void lag(fuse_req_t req, enum Op op) {
   if (until.tv_nsec >= 1000000000) until.tv_sec++, until.tv_nsec -= 1000000000;
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
   }
+  if (l->one_at_a_time) pthread_mutex_unlock(&l->serial);
   __atomic_sub_fetch(&l->in_flight, 1, __ATOMIC_RELAXED);
 }
 
@@ -649,15 +683,16 @@ static const struct fuse_lowlevel_ops kOps_table = {
 };
 
 static int usage(void) {
-  fprintf(stderr, "usage: lagfs [-d MS] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]\n"
-                  "             [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT\n");
+  fprintf(stderr, "usage: lagfs [-d MS] [-a SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs]\n"
+                  "             [-w | -W] [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
-  static struct Lag l = {.locks = kLocksServer, .mutex = PTHREAD_MUTEX_INITIALIZER};
+  static struct Lag l = {.locks = kLocksServer, .mutex = PTHREAD_MUTEX_INITIALIZER,
+                         .serial = PTHREAD_MUTEX_INITIALIZER};
   int opt;
-  while ((opt = getopt(argc, argv, "d:t:s:l:wWc:pu")) != -1) {
+  while ((opt = getopt(argc, argv, "d:a:1t:s:l:wWc:pu")) != -1) {
     switch (opt) {
       case 'd': {
         double ms = atof(optarg);
@@ -666,6 +701,8 @@ int main(int argc, char** argv) {
         l.delay.tv_nsec = ns % 1000000000;
         break;
       }
+      case 'a': l.delay_after = atof(optarg); break;
+      case '1': l.one_at_a_time = 1; break;
       case 't': l.timeout = atof(optarg); break;
       case 's': l.stats_path = optarg; break;
       case 'w': l.stamp_at_flush = 1; break;

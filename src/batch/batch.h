@@ -6,15 +6,10 @@
 #include <functional>
 
 #include "archive/putcomment.h"
+#include "batch/same_file.h"
 #include "platform/system.h"
 
 namespace batch {
-
-// Which file a task works on, as the open file says.
-struct FileIdentity {
-  std::uint64_t device = 0, inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // What a task tells the batch as it runs, on its worker.
 struct TaskHooks {
@@ -33,7 +28,8 @@ struct Batch {
   platform::System* sys = nullptr;  // starts the threads
   std::size_t count = 0;            // tasks 0 to count - 1, handed out in this order
   // At most this many in flight at once; 0: the batch chooses, and changes
-  // its choice as the run goes (see InFlightRule).
+  // its choice as the run goes (see InFlightRule). Threads and open files
+  // follow the number in flight down as well as up.
   int jobs = 0;
   // On a worker thread: the task itself. A task whose open was refused for
   // want of a descriptor (Failure::kNoDescriptor, before it changed

@@ -255,6 +255,150 @@ TEST(Batch, ARefusedDescriptorMeansFewerInFlightNotASkip) {
   }
 }
 
+// A task reported (its result settled) but still closing its files keeps
+// its slot: a later name of its file, handed out once the window moves on,
+// must still find it in flight.
+TEST(Batch, ATaskReportedButNotEndedStillHoldsItsFile) {
+  Recorder rec;
+  Batch b = rec.batch(std::vector<int>(20, 0), 2);  // a window of eight
+  const FileIdentity shared{7, 42};
+  auto work = b.work;
+  b.work = [&](std::size_t i, const TaskHooks& hooks) {
+    hooks.opened(i == 0 || i == 8 ? shared : FileIdentity{7, 100 + i});
+    if (i == 8) rec.note("checked 8");
+    if (i != 0) return work(i, hooks);
+    hooks.settled(Result{Outcome::kUpdated, {}});
+    // Closing, held until 8 has passed its check or long enough that it would have.
+    for (int n = 0; n < 300 && !rec.has("checked 8"); ++n) std::this_thread::sleep_for(1ms);
+    rec.note("closed 0");
+    return work(i, hooks);
+  };
+  EXPECT_EQ(run_batch(b), 20u);
+  EXPECT_EQ(rec.log, in_order(20));
+  EXPECT_LT(rec.at("closed 0"), rec.at("checked 8"));
+}
+
+// Three names of one file, the first refused a descriptor once: while it
+// waits, the second goes on and the third waits for the second; when the
+// second ends, the first (open again) and the third must not both go on.
+TEST(Batch, ThreeNamesOfOneFileAndARefusedDescriptorNeverOverlap) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Recorder rec;
+    Batch b = rec.batch(std::vector<int>(12, 1), 4);
+    const FileIdentity shared{7, 42};
+    std::atomic<bool> refused{false};
+    std::atomic<int> on_shared{0}, most_on_shared{0};
+    auto work = b.work;
+    b.work = [&](std::size_t i, const TaskHooks& hooks) {
+      if (i == 0 && !refused.exchange(true)) {
+        // Refused once the second name is open: others are in flight to
+        // free a descriptor, so it waits and tries again.
+        for (int n = 0; n < 300 && !rec.has("opened 1"); ++n) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+        return Result{Outcome::kCannotRead, platform::Error::posix(EMFILE, platform::Failure::kNoDescriptor)};
+      }
+      const bool same = i <= 2;
+      if (i == 1) rec.note("opened 1");
+      hooks.opened(same ? shared : FileIdentity{7, 100 + i});
+      if (!same) return work(i, hooks);
+      most_on_shared = std::max(most_on_shared.load(), ++on_shared);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + (i + round) % 4));
+      --on_shared;
+      return work(i, hooks);
+    };
+    EXPECT_EQ(run_batch(b), 12u);
+    EXPECT_EQ(rec.log, in_order(12));
+    EXPECT_EQ(most_on_shared, 1);
+  }
+}
+
+// Descriptors for `spare` tasks at once. Every task counts itself in work
+// as it begins, before it asks for one, so a batch that kept handing out
+// as many as before the refusals would show here.
+TEST(Batch, ARefusedDescriptorLowersTheLevel) {
+  const int spare = 3, jobs = 8, count = 120;
+  Recorder rec;
+  std::atomic<int> free{spare}, in_work{0}, most_late{0};
+  Batch b = rec.batch(std::vector<int>(count, 2), jobs);
+  auto work = b.work;
+  b.work = [&](std::size_t i, const TaskHooks& hooks) {
+    const int now = ++in_work;
+    if (i >= count / 2) most_late = std::max(most_late.load(), now);
+    Result r{Outcome::kCannotRead, platform::Error::posix(EMFILE, platform::Failure::kNoDescriptor)};
+    if (--free < 0) {
+      ++free;
+    } else {
+      hooks.opened(FileIdentity{1, i});
+      r = work(i, hooks);
+      ++free;
+    }
+    --in_work;
+    return r;
+  };
+  EXPECT_EQ(run_batch(b), static_cast<std::size_t>(count));
+  EXPECT_EQ(rec.log, in_order(count));
+  EXPECT_LE(most_late, spare);
+}
+
+// Storage that answers one request at a time: the first archives wait in
+// its queue long enough to look far away, the rule jumps to the most,
+// finds nothing gained, and goes back. The threads and the archives in flight go back with it.
+TEST(Batch, ThreadsAndTasksFollowTheLevelDown) {
+  struct Counted : Threads {
+    std::atomic<int> live{0};
+    platform::Error start_thread(std::function<void()> body, std::thread& out) override {
+      ++live;
+      platform::Error err = Threads::start_thread(
+          [this, body = std::move(body)] {
+            body();
+            --live;
+          },
+          out);
+      if (err) --live;
+      return err;
+    }
+  };
+  Counted sys;
+  Recorder rec;
+  const std::size_t count = 1300;
+  Batch b = rec.batch(std::vector<int>(count, 0), 0);
+  b.sys = &sys;
+  std::mutex server;
+  std::chrono::steady_clock::time_point free_at{};
+  std::atomic<int> in_work{0}, most_live{0}, most_in_work_late{0}, most_in_work{0};
+  b.work = [&](std::size_t i, const TaskHooks&) {
+    const int now = ++in_work;
+    most_in_work = std::max(most_in_work.load(), now);
+    if (i >= count - 100) {
+      most_in_work_late = std::max(most_in_work_late.load(), now);
+      most_live = std::max(most_live.load(), sys.live.load());
+    }
+    // Two requests, each answered in its turn, one at a time. Few and
+    // long: a sleep may overrun by a millisecond (Wine), and that part of
+    // an archive's time does not queue.
+    for (int request = 0; request < 2; ++request) {
+      std::chrono::steady_clock::time_point answered;
+      {
+        std::lock_guard<std::mutex> hold(server);
+        free_at = std::max(free_at, std::chrono::steady_clock::now()) + 750us;
+        answered = free_at;
+      }
+      std::this_thread::sleep_until(answered);
+    }
+    --in_work;
+    return Result{i % 2 ? Outcome::kNotLocated : Outcome::kUpdated, {}};
+  };
+  EXPECT_EQ(run_batch(b), count);
+  EXPECT_EQ(rec.log, in_order(count));
+  // It did jump, and came back well below: how far depends on the
+  // clock's grain (under Wine a sleep overruns, and that part of an
+  // archive's time gains from more in flight).
+  EXPECT_GT(most_in_work, 512);
+  EXPECT_LT(most_in_work_late, most_in_work / 2);
+  EXPECT_LT(most_live, most_in_work / 2);
+}
+
 TEST(Batch, ChoosesMoreInFlightOnlyWhereTheyMakeItFaster) {
   // Tasks that wait, as on a share far away that answers any number at
   // once, earn more than the first level; tasks that wait for nothing, as

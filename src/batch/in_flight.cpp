@@ -6,7 +6,7 @@
 namespace batch {
 
 bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
-  if (holding_) return false;
+  if (holding_) return watch(now_us, duration_us);
   if (jumped_) return after_jump(now_us, duration_us);
   ++ended_;
   busy_us_ += duration_us;
@@ -35,11 +35,11 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
   const int level = limit_;
   int next = level;
   if (mean_us < kLocalUs) {
-    holding_ = true;
+    hold(now_us, mean_us);
   } else if (last_limit_ == 0 && mean_us >= kFarUs) {
     next = cap_;
     jumped_ = next > level;
-    holding_ = !jumped_;
+    if (!jumped_) hold(now_us, mean_us);
     last_limit_ = level;
     last_rate_ = rate;
     last_mean_us_ = mean_us;
@@ -47,10 +47,11 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
     next = std::min(level * 2, cap_);
     last_limit_ = level;
     last_rate_ = rate;
-    holding_ = next == level;
+    last_mean_us_ = mean_us;
+    if (next == level) hold(now_us, mean_us);
   } else {
     next = last_limit_;  // the step bought too little: the level before did as well
-    holding_ = true;
+    hold(now_us, last_mean_us_);
   }
   limit_ = next;
   ended_ = 0;
@@ -79,10 +80,56 @@ bool InFlightRule::after_jump(std::int64_t now_us, std::int64_t duration_us) {
     next = std::min(next, cap_);
   }
   limit_ = next;
-  holding_ = true;
+  hold(now_us, next == level ? static_cast<std::int64_t>(mean_us) : 0);
   jumped_ = false;
   return next != level;
 }
+
+// `mean_us`: an archive's duration measured at the level held, or 0 where
+// the level changed and its own is still to be timed.
+void InFlightRule::hold(std::int64_t now_us, std::int64_t mean_us) {
+  holding_ = true;
+  watched_ = 0;
+  watched_busy_us_ = 0;
+  watched_since_us_ = now_us;
+  held_since_us_ = now_us;
+  held_mean_us_ = mean_us;
+}
+
+bool InFlightRule::watch(std::int64_t now_us, std::int64_t duration_us) {
+  // Begun under the level before: while many of those are still in flight
+  // (a thousand after the jump), they tell nothing of this one.
+  if (now_us - duration_us < held_since_us_) return false;
+  ++watched_;
+  watched_busy_us_ += duration_us;
+  if (watched_ < limit_ || now_us - watched_since_us_ < kTimedUs) return false;
+  const std::int64_t mean_us = std::max<std::int64_t>(watched_busy_us_ / watched_, 1);
+  const bool drifted = held_mean_us_ > 0 && (mean_us >= kDrift * held_mean_us_ || mean_us * kDrift <= held_mean_us_);
+  if (!drifted) {
+    if (held_mean_us_ == 0) held_mean_us_ = mean_us;
+    watched_ = 0;
+    watched_busy_us_ = 0;
+    watched_since_us_ = now_us;
+    return false;
+  }
+  const int level = limit_;
+  if (mean_us < held_mean_us_) {
+    // Faster: measured again from a few in flight, as at the start.
+    *this = InFlightRule(now_us, cap_);
+    return limit_ != level;
+  }
+  // Slower: the generation just timed is a measurement at this level
+  // already, and a share gone far jumps at once.
+  const int timed = watched_;
+  const std::int64_t busy_us = watched_busy_us_;
+  const std::int64_t since_us = watched_since_us_;
+  *this = InFlightRule(since_us, cap_);
+  limit_ = std::min(level, cap_);
+  busy_us_ = busy_us;
+  return decide(now_us, timed, timed / static_cast<double>(std::max<std::int64_t>(now_us - since_us, 1)));
+}
+
+InFlightRule::InFlightRule(std::int64_t start_us, int cap) : start_us_(start_us) { this->cap(cap); }
 
 void InFlightRule::cap(int most) {
   cap_ = std::max(1, std::min(cap_, most));

@@ -32,6 +32,17 @@ namespace batch {
 // quarter more throughput (a disk near by must not be handed hundreds of
 // threads on one lucky measurement); once a step brings less, it goes back
 // to the level before and holds it.
+//
+// Storage changes under a run (a cache runs cold, a share gets busy, a
+// delay ends), so a held level keeps timing its archives: a generation of
+// limit() of them, kTimedUs at least, of archives begun since it was set.
+// The level's own mean is the one measured when the rule chose it or,
+// where the level changed, the first generation's. A generation whose mean
+// is a quarter of that or less starts the rule over from kStart, as at the
+// start of the run: storage that got fast goes back to a few threads. One
+// whose mean is kDrift times that or more is taken as a first measurement
+// at the level held: a share gone far jumps at once, one merely slower
+// tries a step up.
 class InFlightRule {
  public:
   static constexpr int kStart = 16;
@@ -39,8 +50,11 @@ class InFlightRule {
   static constexpr std::int64_t kLocalUs = 1000;
   static constexpr std::int64_t kFarUs = 10'000;
   static constexpr std::int64_t kTimedUs = 50'000;
+  static constexpr std::int64_t kDrift = 4;
 
   explicit InFlightRule(std::int64_t start_us = 0) : start_us_(start_us) {}
+  // As at the start of a run, never more than `cap`.
+  InFlightRule(std::int64_t start_us, int cap);
 
   int limit() const { return limit_; }
   // An archive ended at `now_us`, `duration_us` after it began. True when
@@ -52,6 +66,8 @@ class InFlightRule {
  private:
   bool decide(std::int64_t now_us, int timed, double rate);
   bool after_jump(std::int64_t now_us, std::int64_t duration_us);
+  bool watch(std::int64_t now_us, std::int64_t duration_us);
+  void hold(std::int64_t now_us, std::int64_t mean_us);
 
   std::int64_t start_us_;
   int limit_ = kStart;
@@ -64,6 +80,13 @@ class InFlightRule {
   bool jumped_ = false;         // the level is kMost, gone to at once
   std::int64_t last_mean_us_ = 0;  // an archive's duration at the level before
   int cap_ = kMost;
+  // While holding: the generation being timed, and the level's own mean
+  // (0 until the generation after the change has been timed).
+  int watched_ = 0;
+  std::int64_t watched_busy_us_ = 0;
+  std::int64_t watched_since_us_ = 0;
+  std::int64_t held_since_us_ = 0;
+  std::int64_t held_mean_us_ = 0;
 };
 
 }  // namespace batch

@@ -11,18 +11,24 @@ namespace {
 // Runs the rule over storage whose throughput at a level is `rate(level)`
 // archives a second, each taking level / rate to do. Returns the levels it
 // chose, the first one included, over `archives` archives.
-std::vector<int> levels(const std::function<double(int)>& rate, int archives) {
+// The rate may change with the time into the run, in seconds.
+std::vector<int> levels(const std::function<double(int, double)>& rate, int archives) {
   InFlightRule rule;
   std::vector<int> chosen{rule.limit()};
   double now = 0;
   for (int a = 0; a < archives; ++a) {
     const int level = rule.limit();
-    now += 1e6 / rate(level);
-    if (rule.finished(static_cast<std::int64_t>(now), static_cast<std::int64_t>(level * 1e6 / rate(level)))) {
+    const double r = rate(level, now / 1e6);
+    now += 1e6 / r;
+    if (rule.finished(static_cast<std::int64_t>(now), static_cast<std::int64_t>(level * 1e6 / r))) {
       chosen.push_back(rule.limit());
     }
   }
   return chosen;
+}
+
+std::vector<int> levels(const std::function<double(int)>& rate, int archives) {
+  return levels([&](int level, double) { return rate(level); }, archives);
 }
 
 TEST(InFlightRule, GrowsWhileMoreInFlightMakeTheRunFaster) {
@@ -50,6 +56,58 @@ TEST(InFlightRule, GrowsWhileMoreInFlightMakeTheRunFaster) {
     SCOPED_TRACE(c.storage);
     EXPECT_EQ(levels(c.rate, 20000), c.want);
   }
+}
+
+TEST(InFlightRule, MeasuresAgainWhenTheStorageChangesUnderTheRun) {
+  // 50 us an archive, and no more than 16 gain anything.
+  const auto local = [](int level) { return std::min(level, 16) * 20'000.0; };
+  const auto far = [](int level) { return level / 0.2; };         // 200 ms, any number at once
+  struct Case {
+    const char* storage;
+    std::function<double(int, double)> rate;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      // A cache that runs cold, a share that gets busy: late, it jumps.
+      {"fast, then far from 0.08 s", [&](int l, double t) { return t < 0.08 ? local(l) : far(l); }, {16, 1024}},
+      // A delay that ends: back to a few threads.
+      {"far, then fast from 3 s", [&](int l, double t) { return t < 3 ? far(l) : local(l); }, {16, 1024, 16}},
+      // Measured again, a client that answers one request at a time
+      // gains nothing from the jump either.
+      {"fast, then one at a time from 0.08 s", [&](int l, double t) { return t < 0.08 ? local(l) : 200.0; },
+       {16, 1024, 16}},
+      // A local disk whose archives take three times as long for a while
+      // is still a local disk: nothing to measure again.
+      {"local, three times slower", [&](int l, double t) { return t > 0.05 && t < 0.15 ? local(l) / 3 : local(l); },
+       {16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    EXPECT_EQ(levels(c.rate, 80000), c.want);
+  }
+}
+
+// After the jump the gain is read off archives begun at the new level:
+// the fifteen still in flight across it began under the old one and took
+// the old level's time, and counted they make a client that answers one
+// request at a time look as if it gained.
+TEST(InFlightRule, ArchivesBegunBeforeTheJumpDoNotCountInItsGain) {
+  InFlightRule rule;
+  std::int64_t now = 0;
+  for (int t = 0; t < 16; ++t) rule.finished(now += 1'250, 20'000);  // 16 at once, 20 ms each
+  ASSERT_EQ(rule.limit(), 1024);
+  const std::int64_t jump = now;
+  // In flight across the jump: began before it, end just after it.
+  for (int t = 0; t < 15; ++t) {
+    now += 100;
+    rule.finished(now, now - jump + 19'000);
+  }
+  // Begun at 1024: one request at a time, so each takes 64 times as long.
+  now = jump + 1'280'000;
+  for (int t = 0; t < 127; ++t) rule.finished(now += 1'250, 1'280'000);
+  EXPECT_EQ(rule.limit(), 1024) << "decided before the 128th archive begun at 1024 had ended";
+  rule.finished(now += 1'250, 1'280'000);
+  EXPECT_EQ(rule.limit(), 16);
 }
 
 TEST(InFlightRule, ACapHoldsWhateverTheMeasurementSays) {

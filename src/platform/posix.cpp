@@ -13,7 +13,9 @@
 #endif
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -441,7 +443,28 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-static_assert(sizeof(sigset_t) <= 256, "HeldInterruptions keeps the old mask inline");
+namespace {
+
+static_assert(NSIG - 1 <= 64, "one bit for each signal");
+
+std::uint64_t bits_of(const sigset_t& set) {
+  std::uint64_t bits = 0;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&set, sig) == 1) bits |= std::uint64_t{1} << (sig - 1);
+  }
+  return bits;
+}
+
+sigset_t set_of(std::uint64_t bits) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (bits & (std::uint64_t{1} << (sig - 1))) sigaddset(&set, sig);
+  }
+  return set;
+}
+
+}  // namespace
 
 HeldInterruptions::HeldInterruptions() {
   // Everything that another process can send waits, the fault signals
@@ -450,13 +473,15 @@ HeldInterruptions::HeldInterruptions() {
   // kernel does not let a processor-raised SIGSEGV, SIGBUS, SIGILL or
   // SIGFPE wait while it is blocked, it kills. SIGKILL and SIGSTOP cannot be
   // held; the system leaves them out by itself.
-  sigset_t set;
+  sigset_t set, before;
   sigfillset(&set);
-  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
+  held_before_ = bits_of(before);
 }
 
 HeldInterruptions::~HeldInterruptions() {
-  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+  const sigset_t before = set_of(held_before_);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace platform
@@ -468,10 +493,9 @@ namespace {
 // The signals that would end the process by their default action, bar
 // SIGKILL, which no one can hold, and the stop signals: a Ctrl+Z stops the
 // run where it stands, as it would any other, and the archive in change goes
-// on when it continues. The fault signals are held too: one that another
-// process sends waits like any other, while a fault of this program's own
-// still ends it at once, since the kernel lets a held fault signal in by
-// force (and abort() lets its own in).
+// on when it continues. The fault signals are noted too when another
+// process sends them; a fault of this program's own still ends it at once
+// (see note_signal).
 bool ends_process(int sig) {
   switch (sig) {
     case SIGKILL: case SIGSTOP:
@@ -483,54 +507,82 @@ bool ends_process(int sig) {
   }
 }
 
-sigset_t& held_set(unsigned char* storage) { return *reinterpret_cast<sigset_t*>(storage); }
+// The signal noted while a NotedInterruptions lives, 0 before one comes. A
+// handler is handed nothing, so this must live at namespace scope; an atomic
+// that needs no lock is all a handler may touch.
+std::atomic<int> noted_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Caught, not held: a signal held in every thread's mask and sent to one
+// thread waits in that thread's own pending set, where no other thread can
+// see it (and it goes when that thread ends), while one held by the thread
+// that reports goes unseen by the threads that hand out archives. Caught,
+// it is noted for all of them whichever thread it lands on, as soon as that
+// thread is not in the middle of an update (which holds every signal).
+void note_signal(int sig, siginfo_t* info, void*) {
+  // Sent by the kernel for a fault of this very thread (a bad address, a
+  // bad instruction, a refused system call): noting it and returning would
+  // run into the fault again. Back to the default, and it ends the process
+  // as it would have, with its core.
+  const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
+                     sig == SIGTRAP || sig == SIGSYS;
+  if (fault && info != nullptr && info->si_code > 0) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+    ::raise(sig);  // in as soon as this handler returns
+    return;
+  }
+  int none = 0;
+  noted_signal.compare_exchange_strong(none, sig);
+}
 
 }  // namespace
 
-static_assert(2 * sizeof(sigset_t) <= 512, "NotedInterruptions keeps both masks inline");
-
-// Held, not caught: every thread started from here on inherits the mask, so
-// a signal for the process waits in its pending set, where noted() looks.
 NotedInterruptions::NotedInterruptions() {
-  sigset_t& held = held_set(saved_);
-  sigfillset(&held);
+  noted_signal = 0;
+  struct sigaction noting {};
+  noting.sa_sigaction = note_signal;
+  // Restarted: a call a signal falls into goes on as if it had not come.
+  noting.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigfillset(&noting.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (!ends_process(sig)) sigdelset(&held, sig);
+    if (!ends_process(sig)) continue;
+    // One set to be ignored (nohup) stays ignored and must not end the
+    // run; one that a caller catches stays the caller's. The system's own
+    // (the C library's thread signals) refuse a new action.
+    struct sigaction before {};
+    if (::sigaction(sig, nullptr, &before) != 0) continue;
+    if ((before.sa_flags & SA_SIGINFO) || before.sa_handler != SIG_DFL) continue;
+    if (::sigaction(sig, &noting, nullptr) == 0) caught_ |= std::uint64_t{1} << (sig - 1);
   }
-  ::pthread_sigmask(SIG_BLOCK, &held, &held_set(saved_ + sizeof(sigset_t)));
 }
 
 NotedInterruptions::~NotedInterruptions() { take_effect(); }
 
-int NotedInterruptions::pending_signal() const {
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return 0;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&pending, sig) != 1 || !ends_process(sig)) continue;
-    // One set to be ignored (nohup) waits held as well, and must not end
-    // the run; nor one that a caller catches.
-    struct sigaction action {};
-    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) return sig;
-  }
-  return 0;
-}
-
-bool NotedInterruptions::noted() const { return pending_signal() != 0; }
+bool NotedInterruptions::noted() const { return noted_signal.load() != 0; }
 
 void NotedInterruptions::take_effect() {
   if (done_) return;
   done_ = true;
-  const int sig = pending_signal();
+  // The defaults back first: one that comes from here on ends the process
+  // by itself, and none can fall between the look below and the change.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (caught_ & (std::uint64_t{1} << (sig - 1))) ::sigaction(sig, &fallback, nullptr);
+  }
+  const int sig = noted_signal.exchange(0);
   if (sig != 0) {
-    // Let it in alone: it ends the process as it would have (the shell shows
-    // 128 + its number, and one that dumps core still does).
+    // It ends the process as it would have (the shell shows 128 + its
+    // number, and one that dumps core still does).
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, sig);
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
     ::_exit(128 + sig);  // not reached unless the action changed meanwhile
   }
-  ::pthread_sigmask(SIG_SETMASK, &held_set(saved_ + sizeof(sigset_t)), nullptr);
 }
 
 }  // namespace platform

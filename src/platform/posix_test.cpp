@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/system.h"
 #include "testkit/temp_dir.h"
@@ -61,6 +62,38 @@ TEST(NotedInterruptionsDeathTest, ASignalEndsTheProcessOnlyWhenItTakesEffect) {
           std::exit(0);
         },
         ::testing::KilledBySignal(sig), "noted 1");
+  }
+}
+
+// A signal sent to one thread alone, as tgkill does: once that thread no
+// longer holds it, every thread sees it noted, and it ends the process as
+// it would have once it takes effect.
+TEST(NotedInterruptionsDeathTest, ASignalToAnyOneThreadIsNotedForAll) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool held_there : {false, true}) {
+    SCOPED_TRACE(held_there);
+    EXPECT_EXIT(
+        {
+          signal(SIGTERM, SIG_DFL);
+          NotedInterruptions noted;
+          bool noted_while_held = false;
+          std::thread worker([&] {
+            if (!held_there) {
+              pthread_kill(pthread_self(), SIGTERM);
+              return;
+            }
+            {
+              HeldInterruptions held;
+              pthread_kill(pthread_self(), SIGTERM);
+              noted_while_held = noted.noted();
+            }
+          });
+          worker.join();
+          std::fprintf(stderr, "noted %d %d\n", noted.noted() ? 1 : 0, noted_while_held ? 1 : 0);
+          noted.take_effect();
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "noted 1 0");
   }
 }
 

@@ -256,7 +256,8 @@ void prepare_process();
 // POSIX; Ctrl+C, Ctrl+Break and closing the console on Windows) waits, so an
 // archive is never left half rewritten; it takes effect once this ends.
 class HeldInterruptions {
-  alignas(16) unsigned char saved_[256];  // what was in force before, opaque here
+  // POSIX: the signals this thread held before, signal n at bit n - 1.
+  std::uint64_t held_before_ = 0;
 
  public:
   HeldInterruptions();
@@ -268,24 +269,26 @@ class HeldInterruptions {
 // While it lives, an interruption that would end the process (a signal
 // whose action is to end it on POSIX; Ctrl+C, Ctrl+Break or a closed console
 // on Windows) ends nothing yet: it is noted, so that a batch can finish the
-// archives it has begun and print their lines first. One at a time per
-// process.
+// archives it has begun and print their lines first. Wherever it is
+// delivered, to the process or to any one thread, it is noted for all of
+// them as soon as that thread no longer holds it. One at a time per process.
 class NotedInterruptions {
  public:
   NotedInterruptions();
   ~NotedInterruptions();  // as take_effect()
   NotedInterruptions(const NotedInterruptions&) = delete;
   NotedInterruptions& operator=(const NotedInterruptions&) = delete;
-  // Whether one came; safe from any thread. Asks the system each time.
+  // Whether one came; safe from any thread.
   bool noted() const;
   // Ends the process as the noted interruption asks; else puts back what
   // was in force before, and returns.
   void take_effect();
 
  private:
-  alignas(16) unsigned char saved_[512];  // the system's own state, opaque here
+  // POSIX: the signals given a noting handler, signal n at bit n - 1; each
+  // had the default action, which take_effect() puts back.
+  std::uint64_t caught_ = 0;
   bool done_ = false;
-  int pending_signal() const;  // POSIX: the first held signal that ends the process
 };
 
 }  // namespace platform

@@ -3,9 +3,11 @@ run in parallel prints and leaves what the run one by one does, a lock that
 needs a descriptor open for writing is taken on one, and a signal lets the
 archives in flight finish."""
 
+import ctypes
 import fcntl
 import io
 import os
+import re
 import resource
 import shutil
 import signal
@@ -287,6 +289,55 @@ class Shares(WelpoCase):
                         self.assertEqual((data, st), (originals[p], before[p]), p)
                 self.assertGreaterEqual(done, 1)
                 self.assertEqual((status, err), (-sig, b""))
+
+    @needs_strace
+    def test_a_signal_to_any_one_thread_ends_the_run_as_soon_as_its_archives_are_done(self):
+        """SIGTERM sent with tgkill to the worker in the middle of a write, or
+        to the main thread while it waits to print: no archive starts once
+        it is noted, those in flight finish and print, no "Ready", and the
+        run ends by the signal long before the last archive."""
+        count = 60
+        libc = ctypes.CDLL(None, use_errno=True)
+        for jobs, most in (("4", 4), (None, 16)):
+            for target in ("worker", "main"):
+                with self.subTest(jobs=jobs, target=target):
+                    originals = {}
+                    for i in range(count):
+                        p = self.path(f"t{i:02d}.zip")
+                        originals[p] = archive_bytes({"m.txt": b"member %d " % i * 30})
+                        with open(p, "wb") as f:
+                            f.write(originals[p])
+                    before = {p: stat_all(p) for p in originals}
+                    proc = Traced(self, command("t*", "note.txt"), self.dir, "-e", "trace=pwrite64",
+                                  "-e", "inject=pwrite64:delay_exit=300000", env=jobs_env(jobs),
+                                  preexec_fn=default_signals(signal.SIGTERM))
+                    proc.wait_for(r"^\d+ +pwrite64\(")
+                    writer = int(re.search(r"^(\d+) +pwrite64\(", proc.text, re.M).group(1))
+                    tid = writer if target == "worker" else proc.pid
+                    self.assertNotEqual(writer, proc.pid)
+                    self.assertEqual(libc.tgkill(proc.pid, tid, signal.SIGTERM), 0, ctypes.get_errno())
+                    status, out, err = proc.finish()
+                    self.assertEqual((status, err), (-signal.SIGTERM, b""))
+                    self.assertNotIn(b"Ready", out)
+                    self.assertTrue(out.startswith(ADDED), out)
+                    lines = out[len(ADDED):].split(b"\r")
+                    self.assertEqual(lines.pop(), b"")
+                    printed = len(lines)
+                    self.assertEqual(lines, [b"\nAdding comment to T%02d.ZIP" % i for i in range(printed)])
+                    # Those in flight when it came, and at most as many again
+                    # begun while the worker it came to still held it.
+                    self.assertGreaterEqual(printed, 1)
+                    self.assertLessEqual(printed, 2 * most)
+                    for i, p in enumerate(originals):
+                        st = stat_all(p)
+                        data = read_bytes(p)
+                        if i < printed:
+                            self.assertEqual(data, updated(originals[p]), p)
+                        else:
+                            self.assertEqual((data, st), (originals[p], before[p]), p)
+                    for p in originals:
+                        os.remove(p)
+
 
 if __name__ == "__main__":
     unittest.main()
