@@ -229,14 +229,37 @@ void check_mask(std::string_view mask) {
   check(normal.file == (shown.file.empty() ? "*" : shown.file), "the normalised name");
 }
 
-void check_shown_name(std::string_view name) {
-  const std::string shown = welpo::shown_name(name);
-  check(shown.size() == name.size(), "shown_name changed the length");
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    bool control = c < 0x20 || c == 0x7f;
-    check(shown[i] == (control ? '?' : name[i]), "shown_name changed the wrong byte");
+// Whether the character at the start of `s`, libc_char_size(s) bytes, must
+// reach a terminal as "?", decided on the C library's decoding: a control
+// byte, a C1 control (as a sequence or a byte that starts none), or a
+// character that reorders the text shown after it.
+bool libc_drives_terminal(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (libc_char_size(s) == 1) return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f);
+  std::mbstate_t state{};
+  wchar_t wide = 0;
+  std::mbrtowc(&wide, s.data(), s.size(), &state);
+  const auto u = static_cast<std::uint32_t>(wide);
+  return (u >= 0x80 && u <= 0x9f) || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
+}
+
+// `s` as a terminal may be given it, by the reference decoder.
+std::string libc_shown(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t size = libc_char_size(s.substr(i));
+    if (libc_drives_terminal(s.substr(i))) {
+      out += '?';
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
   }
+  return out;
+}
+
+void check_shown_name(std::string_view name) {
+  check(welpo::shown_name(name) == libc_shown(name), "shown_name changed the wrong bytes");
 }
 
 bool has_blank(std::string_view s) { return s.find_first_of(" \t") != std::string_view::npos; }
@@ -367,10 +390,17 @@ void check_listing(std::string_view comment) {
     shown += lf - at - 2;
     at = lf + 1;
   }
-  // Only line ends are dropped: every other byte is shown, as "?" or itself.
+  // Only line ends are dropped: every other character is shown, as "?" or
+  // itself. A line end can split what would be one character whole, so the
+  // reference counts each line's text apart.
   std::size_t kept = 0;
-  for (char c : comment) kept += c != '\r' && c != '\n';
-  if (!comment.empty()) check(shown == kept, "a listing lost or added a byte");
+  for (std::size_t at = 0; at <= comment.size();) {
+    std::size_t end = comment.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = comment.size();
+    kept += libc_shown(comment.substr(at, end - at)).size();
+    at = end + 1;
+  }
+  if (!comment.empty()) check(shown == kept, "a listing lost or added a character");
 }
 
 }  // namespace
