@@ -18,11 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/ring.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -61,6 +64,20 @@ Error open_file(const std::string& path, int flags, File& out) {
 }
 
 FileTime time_of(const struct timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
+
+#ifdef STATX_ATTR_APPEND
+void info_of(const struct statx& sx, FileInfo& out) {
+  out.regular = S_ISREG(sx.stx_mode);
+  out.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  out.inode = static_cast<std::uint64_t>(sx.stx_ino);
+  out.size = static_cast<std::int64_t>(sx.stx_size);
+  out.links = sx.stx_nlink;
+  out.atime = {sx.stx_atime.tv_sec, static_cast<long>(sx.stx_atime.tv_nsec)};
+  out.mtime = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
+  out.ctime = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
+  out.write_locked = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+#endif
 
 }  // namespace
 
@@ -286,15 +303,7 @@ Error NativeSystem::stat(File& file, FileInfo& out) {
   // a dry run learns of them without asking again.
   struct statx sx;
   if (::statx(fd_of(file), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0) {
-    out.regular = S_ISREG(sx.stx_mode);
-    out.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    out.inode = static_cast<std::uint64_t>(sx.stx_ino);
-    out.size = static_cast<std::int64_t>(sx.stx_size);
-    out.links = sx.stx_nlink;
-    out.atime = {sx.stx_atime.tv_sec, static_cast<long>(sx.stx_atime.tv_nsec)};
-    out.mtime = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
-    out.ctime = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
-    out.write_locked = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    info_of(sx, out);
     return {};
   }
   if (errno != ENOSYS) return last_error();
@@ -422,6 +431,116 @@ bool NativeSystem::stamps_after_close(File& file) {
   (void)file;
   return false;
 #endif
+}
+
+bool NativeSystem::far(File& file, std::uint64_t device) {
+#ifdef __linux__
+  // Asked once per file system and run: statfs is itself a request to a
+  // FUSE or NFS server.
+  static std::mutex guard;
+  static std::vector<std::pair<std::uint64_t, bool>> known;
+  std::lock_guard<std::mutex> hold(guard);
+  for (const auto& [dev, is_far] : known) {
+    if (dev == device) return is_far;
+  }
+  constexpr unsigned long kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xFF534D42,
+                          kSmb2 = 0xFE534D42, kSmb = 0x517B;
+  struct statfs fs;
+  bool is_far = false;
+  if (::fstatfs(fd_of(file), &fs) == 0) {
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    is_far = type == kFuse || type == kNfs || type == kCifs || type == kSmb2 || type == kSmb;
+    known.emplace_back(device, is_far);
+  }
+  return is_far;
+#else
+  (void)file;
+  (void)device;
+  return false;
+#endif
+}
+
+Error NativeSystem::cached_stat(File& file, FileInfo& out) {
+#if defined(STATX_ATTR_APPEND) && defined(AT_STATX_DONT_SYNC)
+  struct statx sx;
+  if (::statx(fd_of(file), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) == 0) {
+    info_of(sx, out);
+    return {};
+  }
+  if (errno != ENOSYS) return last_error();
+#endif
+  return stat(file, out);
+}
+
+Error NativeSystem::try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
+                                     std::size_t& got, Error& read_error) {
+  got = 0;
+  // The archive was opened not to wait, for a FIFO's sake; a regular
+  // file's read waits all the same, except in the ring, which would refuse
+  // it at once on a file system that cannot read without waiting.
+  const int flags = ::fcntl(fd_of(file), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd_of(file), F_SETFL, flags & ~O_NONBLOCK);
+  ring::Request read{ring::Request::kRead, fd_of(file), offset, buf, size};
+  if (size == 0 || !ring::send(&read, 1)) {
+    Error locked = try_lock(file);
+    read_error = read_at(file, offset, buf, size, got);
+    return locked;
+  }
+  Error locked = try_lock(file);
+  ring::wait(&read, 1);
+  if (read.result < 0) {
+    // Refused by the ring alone (interrupted): read as ever.
+    if (read.result == -EINTR || read.result == -EAGAIN) {
+      read_error = read_at(file, offset, buf, size, got);
+    } else {
+      errno = -read.result;
+      read_error = last_error();
+    }
+    return locked;
+  }
+  got = static_cast<std::size_t>(read.result);
+  read_error = {};
+  if (got > 0 && got < size) {
+    // A short read short of the end: the rest as read_at reads it.
+    std::size_t more = 0;
+    read_error = read_at(file, offset + static_cast<std::int64_t>(got), buf + got, size - got, more);
+    got += more;
+  }
+  return locked;
+}
+
+void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
+                                  FileInfo& out) {
+#ifdef STATX_ATTR_APPEND
+  // The look goes to the ring; the flush, the longer of the two, is made
+  // here meanwhile, as ever.
+  struct statx sx;
+  ring::Request look{ring::Request::kStatx, fd_of(file), 0, &sx};
+  if (ring::send(&look, 1)) {
+    flushed = all ? flush_all(file) : flush(file);
+    ring::wait(&look, 1);
+    if (look.result < 0) {
+      looked = stat(file, out);  // as stat asks, which knows a kernel without statx
+    } else {
+      out.write_locked = false;
+      info_of(sx, out);
+      looked = {};
+    }
+    return;
+  }
+#endif
+  flushed = all ? flush_all(file) : flush(file);
+  looked = stat(file, out);
+}
+
+void NativeSystem::close_later(File& file) {
+  if (!file.valid()) return;
+  const int fd = fd_of(file);
+  if (ring::close_later(fd)) {
+    file.release();
+    return;
+  }
+  file.close();
 }
 
 void prepare_process() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/system.h"
 #include "testkit/temp_dir.h"
@@ -141,6 +142,105 @@ TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {
   }
   EXPECT_EQ(ids[0].inode, ids[1].inode);
   EXPECT_NE(ids[0].inode, ids[2].inode);
+}
+
+// The calls that send two requests at once answer as the calls one by one
+// would: the same look, the same bytes, the same lock, the same failures.
+TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
+  testkit::TempDir tmp;
+  const std::string path = (tmp.path() / "f").string();
+  tmp.write("f", "0123456789");
+  NativeSystem sys;
+  File a, b;
+  ASSERT_FALSE(sys.open_update(path, false, a));
+  ASSERT_FALSE(sys.open_archive(File{}, path, false, b));
+  ASSERT_FALSE(sys.write_at(a, 10, "abc"));
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all);
+    FileInfo together, alone;
+    Error flushed, looked;
+    sys.flush_and_stat(a, all, flushed, looked, together);
+    EXPECT_FALSE(flushed);
+    EXPECT_FALSE(looked);
+    ASSERT_FALSE(sys.stat(a, alone));
+    EXPECT_EQ(together, alone);
+    EXPECT_EQ(together.size, 13);
+  }
+  FileInfo held;
+  ASSERT_FALSE(sys.cached_stat(b, held));
+  EXPECT_EQ(held.size, 13);
+
+  struct Case {
+    std::int64_t offset;
+    std::size_t size;
+    std::string want;
+  };
+  for (const Case& c : {Case{3, 4, "3456"}, Case{8, 10, "89abc"}, Case{20, 4, ""}}) {
+    SCOPED_TRACE(c.offset);
+    File reader;
+    ASSERT_FALSE(sys.open_archive(File{}, path, false, reader));
+    std::string buf(c.size, '\0');
+    std::size_t got = 99;
+    Error read_error;
+    EXPECT_FALSE(sys.try_lock_reading(reader, c.offset, buf.data(), c.size, got, read_error));
+    EXPECT_FALSE(read_error);
+    EXPECT_EQ(buf.substr(0, got), c.want);
+    // The lock is had: another open file of the same file is refused it,
+    // and its own read still comes back.
+    File other;
+    ASSERT_FALSE(sys.open_archive(File{}, path, false, other));
+    std::size_t other_got = 0;
+    EXPECT_EQ(sys.try_lock_reading(other, c.offset, buf.data(), c.size, other_got, read_error).what(),
+              Failure::kBusy);
+    EXPECT_FALSE(read_error);
+    EXPECT_EQ(other_got, got);
+  }
+
+  // A file that is not open: both fail, each with its own answer.
+  File closed;
+  FileInfo none;
+  Error flushed, looked;
+  sys.flush_and_stat(closed, false, flushed, looked, none);
+  EXPECT_EQ(flushed.code(), EBADF);
+  EXPECT_EQ(looked.code(), EBADF);
+  char byte = 0;
+  std::size_t got = 0;
+  Error read_error;
+  EXPECT_EQ(sys.try_lock_reading(closed, 0, &byte, 1, got, read_error).code(), EBADF);
+  EXPECT_EQ(read_error.code(), EBADF);
+}
+
+// A close not waited for still ends the lock, and no later than the end of
+// the thread that asked for it: none is lost with the thread.
+TEST(NativeSystem, AClosedLaterEndsItsLockByTheEndOfTheThread) {
+  testkit::TempDir tmp;
+  const std::string path = (tmp.path() / "f").string();
+  tmp.write("f", "x");
+  NativeSystem sys;
+  for (int round = 0; round < 5; ++round) {
+    std::thread worker([&] {
+      for (int i = 0; i < 12; ++i) {  // more than the closes kept under way at once
+        File f;
+        ASSERT_FALSE(sys.open_archive(File{}, path, false, f));
+        ASSERT_FALSE(sys.try_lock(f)) << i;
+        sys.close_later(f);
+        EXPECT_FALSE(f.valid());
+        if (i < 11) {
+          // The next one waits for the lock as another holder would.
+          File g;
+          ASSERT_FALSE(sys.open_archive(File{}, path, false, g));
+          for (int tries = 0; sys.try_lock(g).what() == Failure::kBusy; ++tries) {
+            ASSERT_LT(tries, 2000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+      }
+    });
+    worker.join();
+    File after;
+    ASSERT_FALSE(sys.open_archive(File{}, path, false, after));
+    EXPECT_FALSE(sys.try_lock(after)) << round;
+  }
 }
 
 TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {

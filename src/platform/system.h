@@ -180,6 +180,29 @@ class System {
   // (a FUSE client, an SMB mount), later than any call here returned. Asked
   // only where a time read back came out later than the one set.
   virtual bool stamps_after_close(File& file) = 0;
+
+  // Where each request is a round trip to storage far away (a FUSE, NFS or
+  // SMB mount), those that depend on nothing in between go out together
+  // through the calls below; elsewhere each costs microseconds, and the
+  // calls are made one by one as ever. `device` is the file's, as identify
+  // or stat gave it: the answer is the system's once per file system.
+  virtual bool far(File& file, std::uint64_t device) = 0;
+  // What the system holds for the open file already, asked of no storage:
+  // it may be older than the file.
+  virtual Error cached_stat(File& file, FileInfo& out) = 0;
+  // try_lock (its result) and read_at (`read_error`, `got`) at once: the
+  // read goes out before the lock is answered, so what it read may be older
+  // than anything the lock waited for.
+  virtual Error try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
+                                 std::size_t& got, Error& read_error) = 0;
+  // flush (or flush_all, where `all`) and stat at once, both sent after
+  // every call made before has returned: `flushed` and `looked` are their
+  // results.
+  virtual void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
+                              FileInfo& out) = 0;
+  // Closes `file` without waiting for the answer: a lock held through it
+  // lasts until the close is done.
+  virtual void close_later(File& file) = 0;
 };
 
 // The system this program was built for: posix.cpp or windows.cpp,
@@ -226,6 +249,13 @@ class NativeSystem : public System {
   Error flush_all(File& file) override;
   bool times_outlast_writer() override;
   bool stamps_after_close(File& file) override;
+  bool far(File& file, std::uint64_t device) override;
+  Error cached_stat(File& file, FileInfo& out) override;
+  Error try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
+                         std::size_t& got, Error& read_error) override;
+  void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
+                      FileInfo& out) override;
+  void close_later(File& file) override;
 };
 
 // Whether the shell expands wildcards in the arguments before the program

@@ -1,0 +1,268 @@
+// io_uring through its raw system calls: one small ring per thread, set up
+// the first time the thread sends requests together, and never where the
+// kernel refuses it (then every caller makes its calls one by one).
+#include "platform/ring.h"
+
+#if defined(__linux__) && __has_include(<linux/io_uring.h>)
+
+#include <fcntl.h>
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace platform::ring {
+
+namespace {
+
+constexpr unsigned kEntries = 16;  // two requests at once, and the closes under way
+// Closes not yet answered on one thread, at most: each holds a descriptor
+// (and its lock) until it is done.
+constexpr unsigned kMostClosing = 8;
+constexpr std::uint64_t kCloseTag = ~std::uint64_t{0};
+
+class Ring {
+  int fd_ = -1;
+  void* sq_ = MAP_FAILED;
+  void* cq_ = MAP_FAILED;
+  io_uring_sqe* sqes_ = static_cast<io_uring_sqe*>(MAP_FAILED);
+  std::size_t sq_len_ = 0, cq_len_ = 0, sqes_len_ = 0;
+  unsigned *sq_head_ = nullptr, *sq_tail_ = nullptr, *sq_mask_ = nullptr, *sq_array_ = nullptr;
+  unsigned sq_entries_ = 0;
+  unsigned *cq_head_ = nullptr, *cq_tail_ = nullptr, *cq_mask_ = nullptr;
+  io_uring_cqe* cqes_ = nullptr;
+  unsigned closing_ = 0;
+
+  static unsigned* at(void* base, unsigned offset) {
+    return reinterpret_cast<unsigned*>(static_cast<char*>(base) + offset);
+  }
+
+  // Every request the program sends this way, known to this kernel.
+  bool offers_all() {
+    constexpr unsigned kOps = 256;
+    const std::size_t len = sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op);
+    std::unique_ptr<void, decltype(&std::free)> mem(std::calloc(1, len), &std::free);
+    if (!mem) return false;
+    auto* probe = static_cast<io_uring_probe*>(mem.get());
+    if (::syscall(__NR_io_uring_register, fd_, IORING_REGISTER_PROBE, probe, kOps) < 0) return false;
+    for (unsigned op : {IORING_OP_READ, IORING_OP_STATX, IORING_OP_CLOSE}) {
+      if (op > probe->last_op || (probe->ops[op].flags & IO_URING_OP_SUPPORTED) == 0) return false;
+    }
+    return true;
+  }
+
+  void set_up() {
+    io_uring_params p;
+    std::memset(&p, 0, sizeof p);
+    fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &p));
+    if (fd_ < 0) return;
+    sq_len_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    cq_len_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
+    if (single) sq_len_ = cq_len_ = std::max(sq_len_, cq_len_);
+    sq_ = ::mmap(nullptr, sq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
+                 IORING_OFF_SQ_RING);
+    if (sq_ != MAP_FAILED) {
+      cq_ = single ? sq_
+                   : ::mmap(nullptr, cq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                            fd_, IORING_OFF_CQ_RING);
+    }
+    sqes_len_ = p.sq_entries * sizeof(io_uring_sqe);
+    if (cq_ != MAP_FAILED) {
+      sqes_ = static_cast<io_uring_sqe*>(::mmap(nullptr, sqes_len_, PROT_READ | PROT_WRITE,
+                                                MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES));
+    }
+    if (sqes_ == MAP_FAILED || !offers_all()) return tear_down();
+    sq_head_ = at(sq_, p.sq_off.head);
+    sq_tail_ = at(sq_, p.sq_off.tail);
+    sq_mask_ = at(sq_, p.sq_off.ring_mask);
+    sq_array_ = at(sq_, p.sq_off.array);
+    sq_entries_ = p.sq_entries;
+    cq_head_ = at(cq_, p.cq_off.head);
+    cq_tail_ = at(cq_, p.cq_off.tail);
+    cq_mask_ = at(cq_, p.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(static_cast<char*>(cq_) + p.cq_off.cqes);
+  }
+
+  void tear_down() {
+    if (sqes_ != MAP_FAILED) ::munmap(sqes_, sqes_len_);
+    if (cq_ != MAP_FAILED && cq_ != sq_) ::munmap(cq_, cq_len_);
+    if (sq_ != MAP_FAILED) ::munmap(sq_, sq_len_);
+    sqes_ = static_cast<io_uring_sqe*>(MAP_FAILED);
+    sq_ = cq_ = MAP_FAILED;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Takes every answer that has come: a request's into it, a close's by
+  // counting it done.
+  void reap() {
+    unsigned head = *cq_head_;
+    const unsigned tail = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
+    for (; head != tail; ++head) {
+      const io_uring_cqe& cqe = cqes_[head & *cq_mask_];
+      if (cqe.user_data == kCloseTag) {
+        --closing_;
+      } else {
+        auto* request = reinterpret_cast<Request*>(cqe.user_data);
+        request->result = cqe.res;
+        request->done = true;
+      }
+    }
+    __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
+  }
+
+  void wait_for_one() {
+    if (::syscall(__NR_io_uring_enter, fd_, 0, 1, IORING_ENTER_GETEVENTS, nullptr, 0) < 0 &&
+        errno != EINTR && errno != EAGAIN && errno != EBUSY) {
+      // The ring itself failed: nothing more will come through it.
+      std::abort();
+    }
+    reap();
+  }
+
+  // Puts `n` entries in the queue (filled by `fill`) and submits them;
+  // false, with nothing sent, where the kernel took none.
+  template <typename Fill>
+  bool submit(unsigned n, Fill fill) {
+    const unsigned tail = *sq_tail_;
+    if (tail + n - __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE) > sq_entries_) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned index = (tail + i) & *sq_mask_;
+      io_uring_sqe& sqe = sqes_[index];
+      std::memset(&sqe, 0, sizeof sqe);
+      fill(i, sqe);
+      sq_array_[index] = index;
+    }
+    __atomic_store_n(sq_tail_, tail + n, __ATOMIC_RELEASE);
+    unsigned sent = 0;
+    while (sent < n) {
+      const long got = ::syscall(__NR_io_uring_enter, fd_, n - sent, 0, 0, nullptr, 0);
+      if (got > 0) {
+        sent += static_cast<unsigned>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (sent == 0 && __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE) == tail) {
+        // Not one taken: the entries are withdrawn, and the caller makes
+        // its calls itself.
+        __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
+        return false;
+      }
+      // Some taken, the rest refused for now (no memory): their answers
+      // are waited for first, then the rest goes again.
+      if (got < 0 && errno != EAGAIN && errno != EBUSY) std::abort();
+      wait_for_one();
+    }
+    return true;
+  }
+
+ public:
+  Ring() { set_up(); }
+  ~Ring() {
+    if (fd_ < 0) return;
+    // A close still under way is waited for: the ring's end would cancel
+    // it, and leave the file open, and locked, until the process ends.
+    while (closing_ > 0) wait_for_one();
+    tear_down();
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  bool ready() const { return fd_ >= 0; }
+
+  bool send(Request* requests, int n) {
+    reap();
+    return submit(static_cast<unsigned>(n), [&](unsigned i, io_uring_sqe& sqe) {
+      Request& r = requests[i];
+      r.done = false;
+      sqe.fd = r.fd;
+      sqe.user_data = reinterpret_cast<std::uint64_t>(&r);
+      switch (r.kind) {
+        case Request::kRead:
+          sqe.opcode = IORING_OP_READ;
+          sqe.addr = reinterpret_cast<std::uint64_t>(r.buf);
+          sqe.len = static_cast<unsigned>(r.size);
+          sqe.off = static_cast<std::uint64_t>(r.offset);
+          break;
+        case Request::kStatx:
+          sqe.opcode = IORING_OP_STATX;
+          sqe.addr = reinterpret_cast<std::uint64_t>("");
+          sqe.len = STATX_BASIC_STATS;
+          sqe.statx_flags = AT_EMPTY_PATH;
+          sqe.off = reinterpret_cast<std::uint64_t>(r.buf);  // addr2: where the answer goes
+          break;
+      }
+    });
+  }
+
+  void wait(Request* requests, int n) {
+    for (;;) {
+      reap();
+      bool all = true;
+      for (int i = 0; i < n; ++i) all = all && requests[i].done;
+      if (all) return;
+      wait_for_one();
+    }
+  }
+
+  bool close_later(int fd) {
+    reap();
+    while (closing_ >= kMostClosing) wait_for_one();
+    if (!submit(1, [&](unsigned, io_uring_sqe& sqe) {
+          sqe.opcode = IORING_OP_CLOSE;
+          sqe.fd = fd;
+          sqe.user_data = kCloseTag;
+        })) {
+      return false;
+    }
+    ++closing_;
+    return true;
+  }
+};
+
+Ring* mine() {
+  thread_local Ring ring;
+  return ring.ready() ? &ring : nullptr;
+}
+
+}  // namespace
+
+bool send(Request* requests, int n) {
+  // Each request must fit one read of the ring's own.
+  for (int i = 0; i < n; ++i) {
+    if (requests[i].size > 0x7ffff000u) return false;
+  }
+  Ring* ring = mine();
+  return ring != nullptr && ring->send(requests, n);
+}
+
+void wait(Request* requests, int n) {
+  if (Ring* ring = mine()) ring->wait(requests, n);
+}
+
+bool close_later(int fd) {
+  Ring* ring = mine();
+  return ring != nullptr && ring->close_later(fd);
+}
+
+}  // namespace platform::ring
+
+#else
+
+namespace platform::ring {
+
+bool send(Request*, int) { return false; }
+void wait(Request*, int) {}
+bool close_later(int) { return false; }
+
+}  // namespace platform::ring
+
+#endif

@@ -1,0 +1,39 @@
+// Requests sent to the kernel together, through io_uring where the kernel
+// offers it: on a network file system each is a round trip, and those that
+// depend on nothing in between need not wait for each other. Inside the
+// platform layer only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct statx;
+
+namespace platform::ring {
+
+struct Request {
+  enum Kind { kRead, kStatx } kind = kRead;
+  int fd = -1;
+  std::int64_t offset = 0;       // kRead
+  void* buf = nullptr;           // kRead: the bytes; kStatx: the struct statx
+  std::size_t size = 0;          // kRead
+  int result = 0;                // as the system call returns it: -errno on failure
+  bool done = false;             // answered
+};
+
+// Sends `n` requests at once on this thread's ring, none waiting for
+// another. False where there is no ring (the kernel refuses io_uring or one
+// of the requests it needs): nothing was sent, the caller makes the calls
+// one by one.
+bool send(Request* requests, int n);
+
+// Waits for the `n` requests that send() sent, and fills in their results.
+void wait(Request* requests, int n);
+
+// Closes `fd` without waiting for the answer (a network file system's
+// close is a round trip whose answer nobody needs). False where there is
+// no ring: the caller closes it itself. A thread's closes still pending are
+// waited for when it ends, so that none is lost with its ring.
+bool close_later(int fd);
+
+}  // namespace platform::ring
