@@ -177,12 +177,24 @@ Error keep_length(platform::System& sys, File& writer, Left& left, bool& kept, b
 // the new length.
 Result change(platform::System& sys, File& reader, File& file, const FileInfo& info,
               std::int64_t position, std::string_view original, std::string_view field,
-              Left& left) {
+              Left& left, bool far) {
   const std::int64_t end = position + static_cast<std::int64_t>(field.size());
   left.length = end;
   bool cut = false;
   Error err = sys.write_at(file, position, field);
-  if (!err) {
+  if (!err && far && end >= info.size) {
+    // No cut follows: the look after the write and the flush depend on
+    // nothing between them, and go out together once the write is done. A
+    // program that wrote meanwhile is told as below; the flush it shared
+    // moved none of its bytes.
+    FileInfo now;
+    Error looked;
+    sys.flush_and_stat(file, false, err, looked, now);
+    if (!looked && now.size != std::max(info.size, end)) return {Outcome::kForeignWrite, {}};
+    if (!looked) left.own_mtimes.push_back(now.mtime);
+    if (!err) err = looked;
+    if (!err) return {};
+  } else if (!err) {
     // A program that takes no lock (another ZIP tool appending in place)
     // may have written meanwhile: then the file is longer than this write
     // left it, and cutting it, or putting the old bytes back, would destroy
@@ -195,8 +207,8 @@ Result change(platform::System& sys, File& reader, File& file, const FileInfo& i
     // A longer or equal field leaves the length right by itself.
     cut = !err && end < info.size;
     if (cut) err = sys.set_length(file, end);
+    if (!err) err = sys.flush(file);
   }
-  if (!err) err = sys.flush(file);
   if (!err && !cut) return {};
   if (!err) {
     // The cut is looked at once it is on the storage, not assumed.
@@ -243,6 +255,16 @@ Result lock_failure(const Error& err) {
 struct OpenFiles {
   File reader, updater;
   std::optional<AccessTimeGuard> guard;  // before the files in its end: it uses them
+  // Each request is a round trip: those that need not wait for each other
+  // go out together, and the reader's close is not waited for.
+  bool far = false;
+  // The lock lasts until the reader's close: the guard's end comes first,
+  // and the writer's close.
+  void close(platform::System& sys) {
+    guard.reset();
+    updater.close();
+    if (far) sys.close_later(reader);
+  }
 };
 
 // Where the archive is looked up: by its name in the directory held for the
@@ -271,6 +293,8 @@ struct Found {
 // Reads the tail of `file`, `found.info.size` bytes long, and locates its
 // end record. A result where the archive ends here: not located, cut
 // meanwhile, or holding the field already.
+std::optional<Result> locate_read(const Request& request, Found& found);
+
 std::optional<Result> locate(platform::System& sys, File& file, const Request& request,
                              Found& found) {
   bool short_read = false;
@@ -278,6 +302,11 @@ std::optional<Result> locate(platform::System& sys, File& file, const Request& r
     return Result{Outcome::kCannotRead, err};
   }
   if (short_read) return Result{Outcome::kChanged, {}};
+  return locate_read(request, found);
+}
+
+// Locates the end record in the tail read already.
+std::optional<Result> locate_read(const Request& request, Found& found) {
   const std::optional<std::int64_t> position = findend(found.tail, found.info.size);
   if (!position) return Result{Outcome::kNotLocated, {}};
   found.position = *position;
@@ -307,9 +336,34 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
     if (Error err = sys.identify(reader, info)) return Result{Outcome::kCannotRead, err};
     request.opened(info);
   }
-  // Locked before anything is read: another welpo run may be rewriting this
-  // very tail, and waiting for it means reading what it wrote.
-  Error locked = lock(sys, reader);
+  // What the system holds for the open file already, without a request:
+  // where each request is a round trip, the tail is read at the length
+  // held there while the lock is asked for, and the look under the lock
+  // says whether that read counts.
+  FileInfo held;
+  bool have_held = false;
+  if (!request.opened) have_held = !sys.cached_stat(reader, held);
+  files.far = (request.opened || have_held) &&
+              sys.far(reader, request.opened ? info.device : held.device);
+  if (files.far && !have_held) have_held = !sys.cached_stat(reader, held);
+  bool read_early = false;  // the tail read beside the lock, at the held length
+  // Locked before anything that counts is read: another welpo run may be
+  // rewriting this very tail, and waiting for it means reading what it
+  // wrote.
+  Error locked;
+  if (files.far && have_held && held.regular) {
+    const std::int64_t length = std::min(held.size, kMaxScanBack);
+    std::size_t got = 0;
+    Error read_error;
+    locked = sys.try_lock_reading(reader, held.size - length, found.tail.storage.data(),
+                                  static_cast<std::size_t>(length), got, read_error);
+    read_early = !read_error && got == static_cast<std::size_t>(length);
+    // Another holder: waited for as ever; the look under the lock tells
+    // whether the file moved meanwhile.
+    if (locked.what() == Failure::kBusy) locked = lock(sys, reader);
+  } else {
+    locked = lock(sys, reader);
+  }
   if (locked.what() == Failure::kLockNeedsWrite) {
     // The file system locks only what is open for writing: the tail is
     // read without the lock, and taken again under it once the archive is
@@ -325,8 +379,21 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   // send the read to the wrong place.
   if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
   if (!info.regular) return Result{Outcome::kNotLocated, {}};
+  // The early read counts only where the file under the lock is the one
+  // held when it was read: the same file, length, modification and change
+  // time. Its access time is the one from before that read, which a file
+  // system that ignores the request not to move it may have moved.
+  read_early = read_early && same_file(held, info);
+  if (read_early) {
+    info.atime = held.atime;
+    const std::int64_t length = std::min(info.size, kMaxScanBack);
+    found.tail.start = info.size - length;
+    found.tail.bytes = {found.tail.storage.data(), static_cast<std::size_t>(length)};
+  }
   files.guard.emplace(sys, reader, info);
-  if (found.locked) return locate(sys, reader, request, found);
+  if (found.locked) {
+    return read_early ? locate_read(request, found) : locate(sys, reader, request, found);
+  }
 
   // Without the lock another run may be changing the tail while it is read:
   // between its write and its cut a shorter comment does not locate. A tail
@@ -335,7 +402,8 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   // file open for reading, and that read counts; where the file system
   // refuses even that lock, it is read again while the file's length or
   // change time moves, bounded as the wait for a lock is.
-  std::optional<Result> ended = locate(sys, reader, request, found);
+  std::optional<Result> ended =
+      read_early ? locate_read(request, found) : locate(sys, reader, request, found);
   if (!ended || (ended->outcome != Outcome::kNotLocated && ended->outcome != Outcome::kChanged)) {
     return ended;
   }
@@ -417,9 +485,18 @@ Result restore_times(platform::System& sys, const Request& request, OpenFiles& f
     if (close_writer) files.updater.close();
     File& file = close_writer ? files.reader : files.updater;
     Error err = sys.set_times(file, info.atime, info.mtime);
-    if (!err) err = sys.flush_all(file);
     FileInfo back;
-    if (!err) err = sys.stat(file, back);
+    if (!err && files.far && !again && left.length >= info.size) {
+      // Once the times are set, their flush and the look at them go out
+      // together. Not after a cut: a file system that drops a cut at a
+      // flush (s3fs) would show the length from before it.
+      Error looked;
+      sys.flush_and_stat(file, true, err, looked, back);
+      if (!err) err = looked;
+    } else {
+      if (!err) err = sys.flush_all(file);
+      if (!err) err = sys.stat(file, back);
+    }
     // Only an update reports lost times: an undone or damaged archive has
     // worse news, and its line carries that.
     if (result.outcome != Outcome::kUpdated) return result;
@@ -486,7 +563,7 @@ Result update(platform::System& sys, const Request& request, OpenFiles& files) {
   platform::HeldInterruptions held;
   Left left;
   Result result = change(sys, files.reader, files.updater, found.info, found.position,
-                         found.original, request.field, left);
+                         found.original, request.field, left, files.far);
   // After a write by another program the file and its times are that
   // program's now: putting the old modification time back would hide its
   // change from backups.
@@ -505,6 +582,7 @@ Result putcomment(platform::System& sys, const Request& request) {
   OpenFiles files;
   const Result result = update(sys, request, files);
   if (request.settled) request.settled(result);
+  files.close(sys);
   return result;
 }
 
@@ -520,6 +598,7 @@ Result readcomment(platform::System& sys, const Request& request, std::string& c
     comment.assign(found.original.substr(2));
   }
   if (request.settled) request.settled(result);
+  files.close(sys);
   return result;
 }
 
