@@ -177,12 +177,12 @@ Error keep_length(platform::System& sys, File& writer, Left& left, bool& kept, b
 // the new length.
 Result change(platform::System& sys, File& reader, File& file, const FileInfo& info,
               std::int64_t position, std::string_view original, std::string_view field,
-              Left& left, bool far) {
+              Left& left, bool distant) {
   const std::int64_t end = position + static_cast<std::int64_t>(field.size());
   left.length = end;
   bool cut = false;
   Error err = sys.write_at(file, position, field);
-  if (!err && far && end >= info.size) {
+  if (!err && distant && end >= info.size) {
     // No cut follows: the look after the write and the flush depend on
     // nothing between them, and go out together once the write is done. A
     // program that wrote meanwhile is told as below; the flush it shared
@@ -257,13 +257,13 @@ struct OpenFiles {
   std::optional<AccessTimeGuard> guard;  // before the files in its end: it uses them
   // Each request is a round trip: those that need not wait for each other
   // go out together, and the reader's close is not waited for.
-  bool far = false;
+  bool distant = false;
   // The lock lasts until the reader's close: the guard's end comes first,
   // and the writer's close.
   void close(platform::System& sys) {
     guard.reset();
     updater.close();
-    if (far) sys.close_later(reader);
+    if (distant) sys.close_later(reader);
   }
 };
 
@@ -343,15 +343,15 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   FileInfo held;
   bool have_held = false;
   if (!request.opened) have_held = !sys.cached_stat(reader, held);
-  files.far = (request.opened || have_held) &&
-              sys.far(reader, request.opened ? info.device : held.device);
-  if (files.far && !have_held) have_held = !sys.cached_stat(reader, held);
+  files.distant = (request.opened || have_held) &&
+              sys.round_trips(reader, request.opened ? info.device : held.device);
+  if (files.distant && !have_held) have_held = !sys.cached_stat(reader, held);
   bool read_early = false;  // the tail read beside the lock, at the held length
   // Locked before anything that counts is read: another welpo run may be
   // rewriting this very tail, and waiting for it means reading what it
   // wrote.
   Error locked;
-  if (files.far && have_held && held.regular) {
+  if (files.distant && have_held && held.regular) {
     const std::int64_t length = std::min(held.size, kMaxScanBack);
     std::size_t got = 0;
     Error read_error;
@@ -486,7 +486,7 @@ Result restore_times(platform::System& sys, const Request& request, OpenFiles& f
     File& file = close_writer ? files.reader : files.updater;
     Error err = sys.set_times(file, info.atime, info.mtime);
     FileInfo back;
-    if (!err && files.far && !again && left.length >= info.size) {
+    if (!err && files.distant && !again && left.length >= info.size) {
       // Once the times are set, their flush and the look at them go out
       // together. Not after a cut: a file system that drops a cut at a
       // flush (s3fs) would show the length from before it.
@@ -563,7 +563,7 @@ Result update(platform::System& sys, const Request& request, OpenFiles& files) {
   platform::HeldInterruptions held;
   Left left;
   Result result = change(sys, files.reader, files.updater, found.info, found.position,
-                         found.original, request.field, left, files.far);
+                         found.original, request.field, left, files.distant);
   // After a write by another program the file and its times are that
   // program's now: putting the old modification time back would hide its
   // change from backups.

@@ -246,6 +246,7 @@ struct Faults : platform::NativeSystem {
   }
 };
 
+#ifndef _WIN32
 // Storage far away, where the requests that need not wait for each other
 // go out together: here one after another through the faults above, so
 // that each still fails and acts as chosen, the read beside the lock
@@ -256,7 +257,7 @@ struct FarFaults : Faults {
   std::int64_t held_atime_earlier = 0;  // seconds: the access time before a read moved it
   int closed_later = 0;
 
-  bool far(File&, std::uint64_t) override { return true; }
+  bool round_trips(File&, std::uint64_t) override { return true; }
   Error open_archive(const File& dir, const std::string& path, bool follow, File& out) override {
     Error err = Faults::open_archive(dir, path, follow, out);
     if (!err) NativeSystem::stat(out, held);
@@ -284,6 +285,8 @@ struct FarFaults : Faults {
     f.close();
   }
 };
+
+#endif
 
 class PutcommentTest : public ::testing::Test {
  protected:
@@ -1097,6 +1100,9 @@ TEST_F(PutcommentTest, CostDoesNotGrowWithTheArchive) {
 }  // namespace
 }  // namespace archive
 
+// POSIX only: Windows sends each request as it comes, and neither moves
+// the change time nor lets another writer in as these cases need.
+#ifndef _WIN32
 namespace archive {
 namespace {
 
@@ -1261,3 +1267,4 @@ TEST_F(FarPutcommentTest, AListingClosesWithoutWaitingToo) {
 
 }  // namespace
 }  // namespace archive
+#endif

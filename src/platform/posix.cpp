@@ -433,26 +433,26 @@ bool NativeSystem::stamps_after_close(File& file) {
 #endif
 }
 
-bool NativeSystem::far(File& file, std::uint64_t device) {
+bool NativeSystem::round_trips(File& file, std::uint64_t device) {
 #ifdef __linux__
   // Asked once per file system and run: statfs is itself a request to a
   // FUSE or NFS server.
   static std::mutex guard;
   static std::vector<std::pair<std::uint64_t, bool>> known;
   std::lock_guard<std::mutex> hold(guard);
-  for (const auto& [dev, is_far] : known) {
-    if (dev == device) return is_far;
+  for (const auto& [dev, far_away] : known) {
+    if (dev == device) return far_away;
   }
   constexpr unsigned long kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xFF534D42,
                           kSmb2 = 0xFE534D42, kSmb = 0x517B;
   struct statfs fs;
-  bool is_far = false;
+  bool far_away = false;
   if (::fstatfs(fd_of(file), &fs) == 0) {
     const auto type = static_cast<unsigned long>(fs.f_type);
-    is_far = type == kFuse || type == kNfs || type == kCifs || type == kSmb2 || type == kSmb;
-    known.emplace_back(device, is_far);
+    far_away = type == kFuse || type == kNfs || type == kCifs || type == kSmb2 || type == kSmb;
+    known.emplace_back(device, far_away);
   }
-  return is_far;
+  return far_away;
 #else
   (void)file;
   (void)device;
@@ -469,7 +469,7 @@ Error NativeSystem::cached_stat(File& file, FileInfo& out) {
   }
   if (errno != ENOSYS) return last_error();
 #endif
-  return stat(file, out);
+  return NativeSystem::stat(file, out);
 }
 
 Error NativeSystem::try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,

@@ -219,13 +219,13 @@ TEST(NativeSystem, AClosedLaterEndsItsLockByTheEndOfTheThread) {
   NativeSystem sys;
   for (int round = 0; round < 5; ++round) {
     std::thread worker([&] {
-      for (int i = 0; i < 12; ++i) {  // more than the closes kept under way at once
+      for (int i = 0; i < 6; ++i) {  // more than the closes kept under way at once
         File f;
         ASSERT_FALSE(sys.open_archive(File{}, path, false, f));
         ASSERT_FALSE(sys.try_lock(f)) << i;
         sys.close_later(f);
         EXPECT_FALSE(f.valid());
-        if (i < 11) {
+        if (i < 5) {
           // The next one waits for the lock as another holder would.
           File g;
           ASSERT_FALSE(sys.open_archive(File{}, path, false, g));

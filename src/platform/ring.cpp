@@ -25,7 +25,7 @@ namespace {
 constexpr unsigned kEntries = 16;  // two requests at once, and the closes under way
 // Closes not yet answered on one thread, at most: each holds a descriptor
 // (and its lock) until it is done.
-constexpr unsigned kMostClosing = 8;
+constexpr unsigned kMostClosing = 2;
 constexpr std::uint64_t kCloseTag = ~std::uint64_t{0};
 
 class Ring {

@@ -181,12 +181,12 @@ class System {
   // only where a time read back came out later than the one set.
   virtual bool stamps_after_close(File& file) = 0;
 
-  // Where each request is a round trip to storage far away (a FUSE, NFS or
-  // SMB mount), those that depend on nothing in between go out together
-  // through the calls below; elsewhere each costs microseconds, and the
-  // calls are made one by one as ever. `device` is the file's, as identify
+  // Whether each request for the file is a round trip to storage far away
+  // (a FUSE, NFS or SMB mount): there those that depend on nothing in
+  // between go out together through the calls below; elsewhere each costs
+  // microseconds, and the calls are made one by one as ever. `device` is the file's, as identify
   // or stat gave it: the answer is the system's once per file system.
-  virtual bool far(File& file, std::uint64_t device) = 0;
+  virtual bool round_trips(File& file, std::uint64_t device) = 0;
   // What the system holds for the open file already, asked of no storage:
   // it may be older than the file.
   virtual Error cached_stat(File& file, FileInfo& out) = 0;
@@ -249,7 +249,7 @@ class NativeSystem : public System {
   Error flush_all(File& file) override;
   bool times_outlast_writer() override;
   bool stamps_after_close(File& file) override;
-  bool far(File& file, std::uint64_t device) override;
+  bool round_trips(File& file, std::uint64_t device) override;
   Error cached_stat(File& file, FileInfo& out) override;
   Error try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
                          std::size_t& got, Error& read_error) override;

@@ -400,9 +400,9 @@ bool NativeSystem::times_outlast_writer() { return true; }
 bool NativeSystem::stamps_after_close(File&) { return false; }
 
 // Windows sends each request as it comes: these are the plain sequences.
-bool NativeSystem::far(File&, std::uint64_t) { return false; }
+bool NativeSystem::round_trips(File&, std::uint64_t) { return false; }
 
-Error NativeSystem::cached_stat(File& file, FileInfo& out) { return stat(file, out); }
+Error NativeSystem::cached_stat(File& file, FileInfo& out) { return NativeSystem::stat(file, out); }
 
 Error NativeSystem::try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
                                      std::size_t& got, Error& read_error) {
