@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,14 @@ constexpr unsigned kEntries = 16;  // two requests at once, and the closes under
 // (and its lock) until it is done.
 constexpr unsigned kMostClosing = 2;
 constexpr std::uint64_t kCloseTag = ~std::uint64_t{0};
+// Rings alive at once, at most; threads beyond them make their calls one
+// by one. Each ring costs its set-up and kernel workers of its thread's
+// own: worth it while few archives are in flight, each waiting for its
+// round trips, while with hundreds in flight their number keeps the link
+// busy. A ring for every thread took twice the time over 2,000 archives at
+// 5 ms with 1,024 in flight; 32 at most, as long as none.
+constexpr int kMostRings = 32;
+std::atomic<int> rings{0};
 
 class Ring {
   int fd_ = -1;
@@ -39,6 +48,7 @@ class Ring {
   unsigned *cq_head_ = nullptr, *cq_tail_ = nullptr, *cq_mask_ = nullptr;
   io_uring_cqe* cqes_ = nullptr;
   unsigned closing_ = 0;
+  bool counted_ = false;  // among the rings alive
 
   static unsigned* at(void* base, unsigned offset) {
     return reinterpret_cast<unsigned*>(static_cast<char*>(base) + offset);
@@ -59,10 +69,15 @@ class Ring {
   }
 
   void set_up() {
+    if (rings.fetch_add(1) >= kMostRings) {
+      rings.fetch_sub(1);
+      return;
+    }
+    counted_ = true;
     io_uring_params p;
     std::memset(&p, 0, sizeof p);
     fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &p));
-    if (fd_ < 0) return;
+    if (fd_ < 0) return tear_down();
     sq_len_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
     cq_len_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
     const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
@@ -92,6 +107,8 @@ class Ring {
   }
 
   void tear_down() {
+    if (counted_) rings.fetch_sub(1);
+    counted_ = false;
     if (sqes_ != MAP_FAILED) ::munmap(sqes_, sqes_len_);
     if (cq_ != MAP_FAILED && cq_ != sq_) ::munmap(cq_, cq_len_);
     if (sq_ != MAP_FAILED) ::munmap(sq_, sq_len_);
