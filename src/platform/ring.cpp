@@ -23,7 +23,7 @@ namespace platform::ring {
 
 namespace {
 
-constexpr unsigned kEntries = 16;  // two requests at once, and the closes under way
+constexpr unsigned kEntries = 16;  // a request at a time, and the closes under way
 // Closes not yet answered on one thread, at most: each holds a descriptor
 // (and its lock) until it is done.
 constexpr unsigned kMostClosing = 2;

@@ -1,7 +1,7 @@
-// Requests sent to the kernel together, through io_uring where the kernel
-// offers it: on a network file system each is a round trip, and those that
-// depend on nothing in between need not wait for each other. Inside the
-// platform layer only.
+// Requests that the kernel answers while the thread makes another call,
+// through io_uring where the kernel offers it: on a network file system
+// each is a round trip, and those that depend on nothing in between need
+// not wait for each other. Inside the platform layer only.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +23,8 @@ struct Request {
 
 // Sends `n` requests at once on this thread's ring, none waiting for
 // another. False where there is no ring (the kernel refuses io_uring or one
-// of the requests it needs): nothing was sent, the caller makes the calls
-// one by one.
+// of the requests it needs, or other threads hold as many rings as there
+// may be): nothing was sent, the caller makes the calls one by one.
 bool send(Request* requests, int n);
 
 // Waits for the `n` requests that send() sent, and fills in their results.
