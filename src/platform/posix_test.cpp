@@ -144,8 +144,8 @@ TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {
   EXPECT_NE(ids[0].inode, ids[2].inode);
 }
 
-// The calls that send two requests at once answer as the calls one by one
-// would: the same look, the same bytes, the same lock, the same failures.
+// The flush and the look sent together answer as the calls one by one
+// would: the same look, the same failures.
 TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
   testkit::TempDir tmp;
   const std::string path = (tmp.path() / "f").string();
@@ -170,32 +170,6 @@ TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
   ASSERT_FALSE(sys.cached_stat(b, held));
   EXPECT_EQ(held.size, 13);
 
-  struct Case {
-    std::int64_t offset;
-    std::size_t size;
-    std::string want;
-  };
-  for (const Case& c : {Case{3, 4, "3456"}, Case{8, 10, "89abc"}, Case{20, 4, ""}}) {
-    SCOPED_TRACE(c.offset);
-    File reader;
-    ASSERT_FALSE(sys.open_archive(File{}, path, false, reader));
-    std::string buf(c.size, '\0');
-    std::size_t got = 99;
-    Error read_error;
-    EXPECT_FALSE(sys.try_lock_reading(reader, c.offset, buf.data(), c.size, got, read_error));
-    EXPECT_FALSE(read_error);
-    EXPECT_EQ(buf.substr(0, got), c.want);
-    // The lock is had: another open file of the same file is refused it,
-    // and its own read still comes back.
-    File other;
-    ASSERT_FALSE(sys.open_archive(File{}, path, false, other));
-    std::size_t other_got = 0;
-    EXPECT_EQ(sys.try_lock_reading(other, c.offset, buf.data(), c.size, other_got, read_error).what(),
-              Failure::kBusy);
-    EXPECT_FALSE(read_error);
-    EXPECT_EQ(other_got, got);
-  }
-
   // A file that is not open: both fail, each with its own answer.
   File closed;
   FileInfo none;
@@ -203,11 +177,6 @@ TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
   sys.flush_and_stat(closed, false, flushed, looked, none);
   EXPECT_EQ(flushed.code(), EBADF);
   EXPECT_EQ(looked.code(), EBADF);
-  char byte = 0;
-  std::size_t got = 0;
-  Error read_error;
-  EXPECT_EQ(sys.try_lock_reading(closed, 0, &byte, 1, got, read_error).code(), EBADF);
-  EXPECT_EQ(read_error.code(), EBADF);
 }
 
 // A close not waited for still ends the lock, and no later than the end of

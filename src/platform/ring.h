@@ -12,11 +12,9 @@ struct statx;
 namespace platform::ring {
 
 struct Request {
-  enum Kind { kRead, kStatx } kind = kRead;
+  enum Kind { kStatx } kind = kStatx;
   int fd = -1;
-  std::int64_t offset = 0;       // kRead
-  void* buf = nullptr;           // kRead: the bytes; kStatx: the struct statx
-  std::size_t size = 0;          // kRead
+  void* buf = nullptr;           // kStatx: the struct statx
   int result = 0;                // as the system call returns it: -errno on failure
   bool done = false;             // answered
 };
