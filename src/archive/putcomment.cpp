@@ -256,15 +256,10 @@ struct OpenFiles {
   File reader, updater;
   std::optional<AccessTimeGuard> guard;  // before the files in its end: it uses them
   // Each request is a round trip: those that need not wait for each other
-  // go out together, and the reader's close is not waited for.
+  // go out together. (The reader's close is still waited for: handed to
+  // the kernel to make later, four runs at once over the same archives on
+  // FUSE now and then met a lock held for longer than they wait.)
   bool distant = false;
-  // The lock lasts until the reader's close: the guard's end comes first,
-  // and the writer's close.
-  void close(platform::System& sys) {
-    guard.reset();
-    updater.close();
-    if (distant) sys.close_later(reader);
-  }
 };
 
 // Where the archive is looked up: by its name in the directory held for the
@@ -548,7 +543,6 @@ Result putcomment(platform::System& sys, const Request& request) {
   OpenFiles files;
   const Result result = update(sys, request, files);
   if (request.settled) request.settled(result);
-  files.close(sys);
   return result;
 }
 
@@ -564,7 +558,6 @@ Result readcomment(platform::System& sys, const Request& request, std::string& c
     comment.assign(found.original.substr(2));
   }
   if (request.settled) request.settled(result);
-  files.close(sys);
   return result;
 }
 

@@ -251,18 +251,12 @@ struct Faults : platform::NativeSystem {
 // go out together: here one after another through the faults above, so
 // that each still fails and acts as chosen.
 struct FarFaults : Faults {
-  int closed_later = 0;
-
   bool round_trips(File&, std::uint64_t) override { return true; }
   void flush_and_stat(File& f, bool all, Error& flushed, Error& looked,
                       platform::FileInfo& out) override {
     calls.push_back("flush_and_stat");
     flushed = all ? flush_all(f) : flush(f);
     looked = stat(f, out);
-  }
-  void close_later(File& f) override {
-    ++closed_later;
-    f.close();
   }
 };
 
@@ -1161,24 +1155,6 @@ TEST_F(FarPutcommentTest, KeepsEveryCheckOfTheFlushAndLookSentTogether) {
   EXPECT_EQ(read_file(path), commented.substr(0, 520) + longer);
 }
 
-TEST_F(FarPutcommentTest, ClosesTheReaderWithoutWaitingOnceTheResultIsHandedOver) {
-  tmp.write("a.zip", archive_of(1000));
-  int closed_at_settled = -1;
-  Request request{path, false, field("x")};
-  request.settled = [&](const Result&) { closed_at_settled = sys.closed_later; };
-  EXPECT_EQ(putcomment(sys, request), Result{});
-  EXPECT_EQ(closed_at_settled, 0);
-  EXPECT_EQ(sys.closed_later, 1);
-}
-
-TEST_F(FarPutcommentTest, AListingClosesWithoutWaitingToo) {
-  tmp.write("a.zip", archive_of(1000, "hello"));
-  std::string comment;
-  EXPECT_EQ(readcomment(sys, {path, false, {}}, comment), (Result{Outcome::kUpdated, {}, true}));
-  EXPECT_EQ(comment, "hello");
-  EXPECT_EQ(count("read_at"), 1);
-  EXPECT_EQ(sys.closed_later, 1);
-}
 
 }  // namespace
 }  // namespace archive

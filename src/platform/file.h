@@ -26,9 +26,6 @@ class File {  // movable, not copyable; closes on destruction
   std::intptr_t native() const { return native_; }
   bool valid() const { return native_ != -1; }
   void close();  // by the system that opened it; a closed File stays valid()==false
-  // Gives up what it owns without closing it, for the platform layer to
-  // close another way.
-  std::intptr_t release() { return std::exchange(native_, -1); }
 };
 
 }  // namespace platform

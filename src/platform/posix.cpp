@@ -496,16 +496,6 @@ void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& l
   looked = stat(file, out);
 }
 
-void NativeSystem::close_later(File& file) {
-  if (!file.valid()) return;
-  const int fd = fd_of(file);
-  if (ring::close_later(fd)) {
-    file.release();
-    return;
-  }
-  file.close();
-}
-
 void prepare_process() {
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);

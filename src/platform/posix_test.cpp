@@ -179,39 +179,6 @@ TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
   EXPECT_EQ(looked.code(), EBADF);
 }
 
-// A close not waited for still ends the lock, and no later than the end of
-// the thread that asked for it: none is lost with the thread.
-TEST(NativeSystem, AClosedLaterEndsItsLockByTheEndOfTheThread) {
-  testkit::TempDir tmp;
-  const std::string path = (tmp.path() / "f").string();
-  tmp.write("f", "x");
-  NativeSystem sys;
-  for (int round = 0; round < 5; ++round) {
-    std::thread worker([&] {
-      for (int i = 0; i < 6; ++i) {  // more than the closes kept under way at once
-        File f;
-        ASSERT_FALSE(sys.open_archive(File{}, path, false, f));
-        ASSERT_FALSE(sys.try_lock(f)) << i;
-        sys.close_later(f);
-        EXPECT_FALSE(f.valid());
-        if (i < 5) {
-          // The next one waits for the lock as another holder would.
-          File g;
-          ASSERT_FALSE(sys.open_archive(File{}, path, false, g));
-          for (int tries = 0; sys.try_lock(g).what() == Failure::kBusy; ++tries) {
-            ASSERT_LT(tries, 2000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }
-      }
-    });
-    worker.join();
-    File after;
-    ASSERT_FALSE(sys.open_archive(File{}, path, false, after));
-    EXPECT_FALSE(sys.try_lock(after)) << round;
-  }
-}
-
 TEST(PrepareProcess, MakesAFileSizeLimitAnErrorNotAnEnd) {
   prepare_process();
   struct sigaction current {};

@@ -23,11 +23,7 @@ namespace platform::ring {
 
 namespace {
 
-constexpr unsigned kEntries = 16;  // a request at a time, and the closes under way
-// Closes not yet answered on one thread, at most: each holds a descriptor
-// (and its lock) until it is done.
-constexpr unsigned kMostClosing = 2;
-constexpr std::uint64_t kCloseTag = ~std::uint64_t{0};
+constexpr unsigned kEntries = 4;  // a request at a time
 // Rings alive at once, at most; threads beyond them make their calls one
 // by one. Each ring costs its set-up and kernel workers of its thread's
 // own: worth it while few archives are in flight, each waiting for its
@@ -47,7 +43,6 @@ class Ring {
   unsigned sq_entries_ = 0;
   unsigned *cq_head_ = nullptr, *cq_tail_ = nullptr, *cq_mask_ = nullptr;
   io_uring_cqe* cqes_ = nullptr;
-  unsigned closing_ = 0;
   bool counted_ = false;  // among the rings alive
 
   static unsigned* at(void* base, unsigned offset) {
@@ -62,7 +57,7 @@ class Ring {
     if (!mem) return false;
     auto* probe = static_cast<io_uring_probe*>(mem.get());
     if (::syscall(__NR_io_uring_register, fd_, IORING_REGISTER_PROBE, probe, kOps) < 0) return false;
-    for (unsigned op : {IORING_OP_STATX, IORING_OP_CLOSE}) {
+    for (unsigned op : {IORING_OP_STATX}) {
       if (op > probe->last_op || (probe->ops[op].flags & IO_URING_OP_SUPPORTED) == 0) return false;
     }
     return true;
@@ -118,20 +113,15 @@ class Ring {
     fd_ = -1;
   }
 
-  // Takes every answer that has come: a request's into it, a close's by
-  // counting it done.
+  // Takes every answer that has come, each into its request.
   void reap() {
     unsigned head = *cq_head_;
     const unsigned tail = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
     for (; head != tail; ++head) {
       const io_uring_cqe& cqe = cqes_[head & *cq_mask_];
-      if (cqe.user_data == kCloseTag) {
-        --closing_;
-      } else {
-        auto* request = reinterpret_cast<Request*>(cqe.user_data);
-        request->result = cqe.res;
-        request->done = true;
-      }
+      auto* request = reinterpret_cast<Request*>(cqe.user_data);
+      request->result = cqe.res;
+      request->done = true;
     }
     __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
   }
@@ -183,13 +173,7 @@ class Ring {
 
  public:
   Ring() { set_up(); }
-  ~Ring() {
-    if (fd_ < 0) return;
-    // A close still under way is waited for: the ring's end would cancel
-    // it, and leave the file open, and locked, until the process ends.
-    while (closing_ > 0) wait_for_one();
-    tear_down();
-  }
+  ~Ring() { tear_down(); }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
@@ -223,20 +207,6 @@ class Ring {
       wait_for_one();
     }
   }
-
-  bool close_later(int fd) {
-    reap();
-    while (closing_ >= kMostClosing) wait_for_one();
-    if (!submit(1, [&](unsigned, io_uring_sqe& sqe) {
-          sqe.opcode = IORING_OP_CLOSE;
-          sqe.fd = fd;
-          sqe.user_data = kCloseTag;
-        })) {
-      return false;
-    }
-    ++closing_;
-    return true;
-  }
 };
 
 Ring* mine() {
@@ -255,10 +225,6 @@ void wait(Request* requests, int n) {
   if (Ring* ring = mine()) ring->wait(requests, n);
 }
 
-bool close_later(int fd) {
-  Ring* ring = mine();
-  return ring != nullptr && ring->close_later(fd);
-}
 
 }  // namespace platform::ring
 
@@ -268,7 +234,6 @@ namespace platform::ring {
 
 bool send(Request*, int) { return false; }
 void wait(Request*, int) {}
-bool close_later(int) { return false; }
 
 }  // namespace platform::ring
 

@@ -28,10 +28,4 @@ bool send(Request* requests, int n);
 // Waits for the `n` requests that send() sent, and fills in their results.
 void wait(Request* requests, int n);
 
-// Closes `fd` without waiting for the answer (a network file system's
-// close is a round trip whose answer nobody needs). False where there is
-// no ring: the caller closes it itself. A thread's closes still pending are
-// waited for when it ends, so that none is lost with its ring.
-bool close_later(int fd);
-
 }  // namespace platform::ring

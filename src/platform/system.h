@@ -195,9 +195,6 @@ class System {
   // results.
   virtual void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                               FileInfo& out) = 0;
-  // Closes `file` without waiting for the answer: a lock held through it
-  // lasts until the close is done.
-  virtual void close_later(File& file) = 0;
 };
 
 // The system this program was built for: posix.cpp or windows.cpp,
@@ -248,7 +245,6 @@ class NativeSystem : public System {
   Error cached_stat(File& file, FileInfo& out) override;
   void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                       FileInfo& out) override;
-  void close_later(File& file) override;
 };
 
 // Whether the shell expands wildcards in the arguments before the program

@@ -410,8 +410,6 @@ void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& l
   looked = stat(file, out);
 }
 
-void NativeSystem::close_later(File& file) { file.close(); }
-
 Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
   FILETIME a = to_filetime(atime), m = to_filetime(mtime);
   if (!::SetFileTime(handle_of(file), nullptr, &a, &m)) return last_error();
