@@ -183,9 +183,10 @@ class System {
 
   // Whether each request for the file is a round trip to storage far away
   // (a FUSE, NFS or SMB mount): there those that depend on nothing in
-  // between go out together through the calls below; elsewhere each costs
-  // microseconds, and the calls are made one by one as ever. `device` is the file's, as identify
-  // or stat gave it: the answer is the system's once per file system.
+  // between go out together through flush_and_stat; elsewhere each costs
+  // microseconds, and the calls are made one by one as ever. `device` is
+  // the file's, as identify or stat gave it: the answer is the system's
+  // once per file system.
   virtual bool round_trips(File& file, std::uint64_t device) = 0;
   // What the system holds for the open file already, asked of no storage:
   // it may be older than the file.
