@@ -15,11 +15,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -433,6 +437,41 @@ bool NativeSystem::stamps_after_close(File& file) {
 #endif
 }
 
+#ifdef __linux__
+namespace {
+
+// Whether the mount of `device` is a network or FUSE file system, as
+// /proc/self/mountinfo lists it ("36 25 0:52 / /mnt rw - fuse.lagfs ...");
+// nothing where the table cannot be read or does not list it.
+std::optional<bool> far_in_mount_table(std::uint64_t device) {
+  FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return std::nullopt;
+  const std::string id = std::to_string(major(static_cast<dev_t>(device))) + ":" +
+                         std::to_string(minor(static_cast<dev_t>(device)));
+  std::optional<bool> far_away;
+  char* line = nullptr;
+  std::size_t cap = 0;
+  while (!far_away && ::getline(&line, &cap, table) > 0) {
+    std::string_view text(line);
+    // The third field is the device; the type follows " - ".
+    std::size_t at = text.find(' ');
+    at = at == std::string_view::npos ? at : text.find(' ', at + 1);
+    if (at == std::string_view::npos || text.substr(at + 1, id.size() + 1) != id + " ") continue;
+    const std::size_t dash = text.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    std::string_view type = text.substr(dash + 3);
+    type = type.substr(0, type.find(' '));
+    far_away = type == "fuse" || type.substr(0, 5) == "fuse." || type == "nfs" ||
+               type == "nfs4" || type == "cifs" || type == "smb3" || type == "smbfs";
+  }
+  std::free(line);
+  std::fclose(table);
+  return far_away;
+}
+
+}  // namespace
+#endif
+
 bool NativeSystem::round_trips(File& file, std::uint64_t device) {
 #ifdef __linux__
   // Asked once per file system and run: statfs is itself a request to a
@@ -443,15 +482,24 @@ bool NativeSystem::round_trips(File& file, std::uint64_t device) {
   for (const auto& [dev, far_away] : known) {
     if (dev == device) return far_away;
   }
-  constexpr unsigned long kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xFF534D42,
-                          kSmb2 = 0xFE534D42, kSmb = 0x517B;
-  struct statfs fs;
+  // A disk of its own (a device number with a major part) is near. Network
+  // and FUSE mounts have none: the mount table says which they are without
+  // a request; statfs only where it cannot be read.
   bool far_away = false;
-  if (::fstatfs(fd_of(file), &fs) == 0) {
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    far_away = type == kFuse || type == kNfs || type == kCifs || type == kSmb2 || type == kSmb;
-    known.emplace_back(device, far_away);
+  if (major(static_cast<dev_t>(device)) == 0) {
+    std::optional<bool> listed = far_in_mount_table(device);
+    if (listed) {
+      far_away = *listed;
+    } else {
+      constexpr unsigned long kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xFF534D42,
+                              kSmb2 = 0xFE534D42, kSmb = 0x517B;
+      struct statfs fs;
+      if (::fstatfs(fd_of(file), &fs) != 0) return false;
+      const auto type = static_cast<unsigned long>(fs.f_type);
+      far_away = type == kFuse || type == kNfs || type == kCifs || type == kSmb2 || type == kSmb;
+    }
   }
+  known.emplace_back(device, far_away);
   return far_away;
 #else
   (void)file;
