@@ -177,12 +177,24 @@ Error keep_length(platform::System& sys, File& writer, Left& left, bool& kept, b
 // the new length.
 Result change(platform::System& sys, File& reader, File& file, const FileInfo& info,
               std::int64_t position, std::string_view original, std::string_view field,
-              Left& left) {
+              Left& left, bool distant) {
   const std::int64_t end = position + static_cast<std::int64_t>(field.size());
   left.length = end;
   bool cut = false;
   Error err = sys.write_at(file, position, field);
-  if (!err) {
+  if (!err && distant && end >= info.size) {
+    // No cut follows: the look after the write and the flush depend on
+    // nothing between them, and go out together once the write is done. A
+    // program that wrote meanwhile is told as below; the flush it shared
+    // moved none of its bytes.
+    FileInfo now;
+    Error looked;
+    sys.flush_and_stat(file, false, err, looked, now);
+    if (!looked && now.size != std::max(info.size, end)) return {Outcome::kForeignWrite, {}};
+    if (!looked) left.own_mtimes.push_back(now.mtime);
+    if (!err) err = looked;
+    if (!err) return {};
+  } else if (!err) {
     // A program that takes no lock (another ZIP tool appending in place)
     // may have written meanwhile: then the file is longer than this write
     // left it, and cutting it, or putting the old bytes back, would destroy
@@ -195,8 +207,8 @@ Result change(platform::System& sys, File& reader, File& file, const FileInfo& i
     // A longer or equal field leaves the length right by itself.
     cut = !err && end < info.size;
     if (cut) err = sys.set_length(file, end);
+    if (!err) err = sys.flush(file);
   }
-  if (!err) err = sys.flush(file);
   if (!err && !cut) return {};
   if (!err) {
     // The cut is looked at once it is on the storage, not assumed.
@@ -243,6 +255,11 @@ Result lock_failure(const Error& err) {
 struct OpenFiles {
   File reader, updater;
   std::optional<AccessTimeGuard> guard;  // before the files in its end: it uses them
+  // Each request is a round trip: those that need not wait for each other
+  // go out together. (The reader's close is still waited for: handed to
+  // the kernel to make later, four runs at once over the same archives on
+  // FUSE now and then met a lock held for longer than they wait.)
+  bool distant = false;
 };
 
 // Where the archive is looked up: by its name in the directory held for the
@@ -308,8 +325,20 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
     if (Error err = sys.identify(reader, info)) return Result{Outcome::kCannotRead, err};
     request.opened(info);
   }
+  // Where each request is a round trip, those of the update that need not
+  // wait for each other go out together. Which file system it is comes
+  // from the file's device, as the system holds it (no request).
+  if (request.opened) {
+    files.distant = sys.round_trips(reader, info.device);
+  } else if (FileInfo held; !sys.cached_stat(reader, held)) {
+    files.distant = sys.round_trips(reader, held.device);
+  }
   // Locked before anything is read: another welpo run may be rewriting this
-  // very tail, and waiting for it means reading what it wrote.
+  // very tail, and waiting for it means reading what it wrote. (Not read
+  // beside the lock at the length the system held, with a look under the
+  // lock to tell whether that read counts: over FUSE, runs at once then
+  // skipped whole archives as no ZIP file now and then, for a reason not
+  // found.)
   Error locked = lock(sys, reader);
   if (locked.what() == Failure::kLockNeedsWrite) {
     // The file system locks only what is open for writing: the tail is
@@ -418,9 +447,18 @@ Result restore_times(platform::System& sys, const Request& request, OpenFiles& f
     if (close_writer) files.updater.close();
     File& file = close_writer ? files.reader : files.updater;
     Error err = sys.set_times(file, info.atime, info.mtime);
-    if (!err) err = sys.flush_all(file);
     FileInfo back;
-    if (!err) err = sys.stat(file, back);
+    if (!err && files.distant && !again && left.length >= info.size) {
+      // Once the times are set, their flush and the look at them go out
+      // together. Not after a cut: a file system that drops a cut at a
+      // flush (s3fs) would show the length from before it.
+      Error looked;
+      sys.flush_and_stat(file, true, err, looked, back);
+      if (!err) err = looked;
+    } else {
+      if (!err) err = sys.flush_all(file);
+      if (!err) err = sys.stat(file, back);
+    }
     // Only an update reports lost times: an undone or damaged archive has
     // worse news, and its line carries that.
     if (result.outcome != Outcome::kUpdated) return result;
@@ -487,7 +525,7 @@ Result update(platform::System& sys, const Request& request, OpenFiles& files) {
   platform::HeldInterruptions held;
   Left left;
   Result result = change(sys, files.reader, files.updater, found.info, found.position,
-                         found.original, request.field, left);
+                         found.original, request.field, left, files.distant);
   // After a write by another program the file and its times are that
   // program's now: putting the old modification time back would hide its
   // change from backups.

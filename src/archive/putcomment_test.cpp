@@ -246,6 +246,22 @@ struct Faults : platform::NativeSystem {
   }
 };
 
+#ifndef _WIN32
+// Storage far away, where the requests that need not wait for each other
+// go out together: here one after another through the faults above, so
+// that each still fails and acts as chosen.
+struct FarFaults : Faults {
+  bool round_trips(File&, std::uint64_t) override { return true; }
+  void flush_and_stat(File& f, bool all, Error& flushed, Error& looked,
+                      platform::FileInfo& out) override {
+    calls.push_back("flush_and_stat");
+    flushed = all ? flush_all(f) : flush(f);
+    looked = stat(f, out);
+  }
+};
+
+#endif
+
 class PutcommentTest : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
@@ -1057,3 +1073,89 @@ TEST_F(PutcommentTest, CostDoesNotGrowWithTheArchive) {
 
 }  // namespace
 }  // namespace archive
+
+// POSIX only: Windows sends each request as it comes, and neither moves
+// the change time nor lets another writer in as these cases need.
+#ifndef _WIN32
+namespace archive {
+namespace {
+
+class FarPutcommentTest : public ::testing::Test {
+ protected:
+  testkit::TempDir tmp;
+  FarFaults sys;
+  std::string path = (tmp.path() / "a.zip").string();
+
+  int count(const char* call) const {
+    return static_cast<int>(std::count(sys.calls.begin(), sys.calls.end(), call));
+  }
+  // As PutcommentTest::put, on storage far away.
+  std::string put(const std::string& bytes, std::string_view new_field, Result want) {
+    tmp.write("a.zip", bytes);
+    testkit::set_old_times(path);
+    platform::FileInfo before = testkit::file_info(path);
+    EXPECT_EQ(putcomment(sys, {path, false, new_field}), want);
+    platform::FileInfo after = testkit::file_info(path);
+    EXPECT_EQ(after.mtime, before.mtime);
+    EXPECT_EQ(after.atime, before.atime);
+    return read_file(path);
+  }
+};
+
+TEST_F(FarPutcommentTest, FlushesAndLooksAtOnceOnlyWhereNoCutFollows) {
+  const std::string commented = archive_of(622, std::string(100, 'c'));
+  struct Case {
+    const char* what;
+    std::string field;
+    int together;  // flushes sent with a look: the data's, the times'
+  };
+  const Case cases[] = {
+      {"longer", field(std::string(300, 'm')), 2},
+      {"the same length", field(std::string(100, 'e')), 2},
+      {"shorter: the cut is looked at after its flush", field("x"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = FarFaults{};
+    EXPECT_EQ(put(commented, c.field, {}), commented.substr(0, 520) + c.field);
+    EXPECT_EQ(count("flush_and_stat"), c.together);
+  }
+}
+
+TEST_F(FarPutcommentTest, KeepsEveryCheckOfTheFlushAndLookSentTogether) {
+  const std::string commented = archive_of(622, std::string(100, 'c'));
+  const std::string longer = field(std::string(300, 'm'));
+  const Error io = posix(EIO);
+
+  // A program that takes no lock appended right after the write.
+  tmp.write("a.zip", commented);
+  platform::FileInfo appended;
+  sys.on_first_write = [&] {
+    platform::NativeSystem real;
+    File f;
+    ASSERT_FALSE(real.open_update(path, false, f));
+    ASSERT_FALSE(real.write_at(f, 622 + 200, "appended"));
+    appended = testkit::file_info(path);
+  };
+  EXPECT_EQ(putcomment(sys, {path, false, longer}), (Result{Outcome::kForeignWrite, {}}));
+  std::string after = read_file(path);
+  EXPECT_EQ(after.substr(after.size() - 8), "appended");
+  EXPECT_EQ(testkit::file_info(path).mtime, appended.mtime);
+
+  // The data's flush fails: put back, and the undo on the storage.
+  sys = FarFaults{};
+  sys.flush_faults = {io};
+  EXPECT_EQ(put(commented, longer, {Outcome::kUndone, io}), commented);
+
+  // The times' flush fails.
+  sys = FarFaults{};
+  sys.flush_all_error = io;
+  tmp.write("a.zip", commented);
+  EXPECT_EQ(putcomment(sys, {path, false, longer}), (Result{Outcome::kTimesLost, io}));
+  EXPECT_EQ(read_file(path), commented.substr(0, 520) + longer);
+}
+
+
+}  // namespace
+}  // namespace archive
+#endif

@@ -17,14 +17,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/ring.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -63,6 +70,20 @@ Error open_file(const std::string& path, int flags, File& out) {
 }
 
 FileTime time_of(const struct timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
+
+#ifdef STATX_ATTR_APPEND
+void info_of(const struct statx& sx, FileInfo& out) {
+  out.regular = S_ISREG(sx.stx_mode);
+  out.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  out.inode = static_cast<std::uint64_t>(sx.stx_ino);
+  out.size = static_cast<std::int64_t>(sx.stx_size);
+  out.links = sx.stx_nlink;
+  out.atime = {sx.stx_atime.tv_sec, static_cast<long>(sx.stx_atime.tv_nsec)};
+  out.mtime = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
+  out.ctime = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
+  out.write_locked = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+#endif
 
 }  // namespace
 
@@ -300,15 +321,7 @@ Error NativeSystem::stat(File& file, FileInfo& out) {
   // a dry run learns of them without asking again.
   struct statx sx;
   if (::statx(fd_of(file), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0) {
-    out.regular = S_ISREG(sx.stx_mode);
-    out.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    out.inode = static_cast<std::uint64_t>(sx.stx_ino);
-    out.size = static_cast<std::int64_t>(sx.stx_size);
-    out.links = sx.stx_nlink;
-    out.atime = {sx.stx_atime.tv_sec, static_cast<long>(sx.stx_atime.tv_nsec)};
-    out.mtime = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
-    out.ctime = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
-    out.write_locked = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    info_of(sx, out);
     return {};
   }
   if (errno != ENOSYS) return last_error();
@@ -436,6 +449,113 @@ bool NativeSystem::stamps_after_close(File& file) {
   (void)file;
   return false;
 #endif
+}
+
+#ifdef __linux__
+namespace {
+
+// Whether the mount of `device` is a network or FUSE file system, as
+// /proc/self/mountinfo lists it ("36 25 0:52 / /mnt rw - fuse.lagfs ...");
+// nothing where the table cannot be read or does not list it.
+std::optional<bool> far_in_mount_table(std::uint64_t device) {
+  FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return std::nullopt;
+  const std::string id = std::to_string(major(static_cast<dev_t>(device))) + ":" +
+                         std::to_string(minor(static_cast<dev_t>(device)));
+  std::optional<bool> far_away;
+  char* line = nullptr;
+  std::size_t cap = 0;
+  while (!far_away && ::getline(&line, &cap, table) > 0) {
+    std::string_view text(line);
+    // The third field is the device; the type follows " - ".
+    std::size_t at = text.find(' ');
+    at = at == std::string_view::npos ? at : text.find(' ', at + 1);
+    if (at == std::string_view::npos || text.substr(at + 1, id.size() + 1) != id + " ") continue;
+    const std::size_t dash = text.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    std::string_view type = text.substr(dash + 3);
+    type = type.substr(0, type.find(' '));
+    far_away = type == "fuse" || type.substr(0, 5) == "fuse." || type == "nfs" ||
+               type == "nfs4" || type == "cifs" || type == "smb3" || type == "smbfs";
+  }
+  std::free(line);
+  std::fclose(table);
+  return far_away;
+}
+
+}  // namespace
+#endif
+
+bool NativeSystem::round_trips(File& file, std::uint64_t device) {
+#ifdef __linux__
+  // Asked once per file system and run: statfs is itself a request to a
+  // FUSE or NFS server.
+  static std::mutex guard;
+  static std::vector<std::pair<std::uint64_t, bool>> known;
+  std::lock_guard<std::mutex> hold(guard);
+  for (const auto& [dev, far_away] : known) {
+    if (dev == device) return far_away;
+  }
+  // A disk of its own (a device number with a major part) is near. Network
+  // and FUSE mounts have none: the mount table says which they are without
+  // a request; statfs only where it cannot be read.
+  bool far_away = false;
+  if (major(static_cast<dev_t>(device)) == 0) {
+    std::optional<bool> listed = far_in_mount_table(device);
+    if (listed) {
+      far_away = *listed;
+    } else {
+      constexpr unsigned long kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xFF534D42,
+                              kSmb2 = 0xFE534D42, kSmb = 0x517B;
+      struct statfs fs;
+      if (::fstatfs(fd_of(file), &fs) != 0) return false;
+      const auto type = static_cast<unsigned long>(fs.f_type);
+      far_away = type == kFuse || type == kNfs || type == kCifs || type == kSmb2 || type == kSmb;
+    }
+  }
+  known.emplace_back(device, far_away);
+  return far_away;
+#else
+  (void)file;
+  (void)device;
+  return false;
+#endif
+}
+
+Error NativeSystem::cached_stat(File& file, FileInfo& out) {
+#if defined(STATX_ATTR_APPEND) && defined(AT_STATX_DONT_SYNC)
+  struct statx sx;
+  if (::statx(fd_of(file), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) == 0) {
+    info_of(sx, out);
+    return {};
+  }
+  if (errno != ENOSYS) return last_error();
+#endif
+  return NativeSystem::stat(file, out);
+}
+
+void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
+                                  FileInfo& out) {
+#ifdef STATX_ATTR_APPEND
+  // The look goes to the ring; the flush, the longer of the two, is made
+  // here meanwhile, as ever.
+  struct statx sx;
+  ring::Request look{ring::Request::kStatx, fd_of(file), &sx};
+  if (ring::send(&look, 1)) {
+    flushed = all ? flush_all(file) : flush(file);
+    ring::wait(&look, 1);
+    if (look.result < 0) {
+      looked = stat(file, out);  // as stat asks, which knows a kernel without statx
+    } else {
+      out.write_locked = false;
+      info_of(sx, out);
+      looked = {};
+    }
+    return;
+  }
+#endif
+  flushed = all ? flush_all(file) : flush(file);
+  looked = stat(file, out);
 }
 
 void prepare_process() {

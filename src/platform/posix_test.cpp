@@ -248,6 +248,41 @@ TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {
   EXPECT_NE(ids[0].inode, ids[2].inode);
 }
 
+// The flush and the look sent together answer as the calls one by one
+// would: the same look, the same failures.
+TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
+  testkit::TempDir tmp;
+  const std::string path = (tmp.path() / "f").string();
+  tmp.write("f", "0123456789");
+  NativeSystem sys;
+  File a, b;
+  ASSERT_FALSE(sys.open_update(path, false, a));
+  ASSERT_FALSE(sys.open_archive(File{}, path, false, b));
+  ASSERT_FALSE(sys.write_at(a, 10, "abc"));
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all);
+    FileInfo together, alone;
+    Error flushed, looked;
+    sys.flush_and_stat(a, all, flushed, looked, together);
+    EXPECT_FALSE(flushed);
+    EXPECT_FALSE(looked);
+    ASSERT_FALSE(sys.stat(a, alone));
+    EXPECT_EQ(together, alone);
+    EXPECT_EQ(together.size, 13);
+  }
+  FileInfo held;
+  ASSERT_FALSE(sys.cached_stat(b, held));
+  EXPECT_EQ(held.size, 13);
+
+  // A file that is not open: both fail, each with its own answer.
+  File closed;
+  FileInfo none;
+  Error flushed, looked;
+  sys.flush_and_stat(closed, false, flushed, looked, none);
+  EXPECT_EQ(flushed.code(), EBADF);
+  EXPECT_EQ(looked.code(), EBADF);
+}
+
 // What a batch meets with the defaults changed by prepare_process(): a
 // write past the file-size limit, then output that nobody reads any more
 // (`welpo ... | head -1`). By default, SIGXFSZ or SIGPIPE would end the run

@@ -194,6 +194,22 @@ class System {
   // (a FUSE client, an SMB mount), later than any call here returned. Asked
   // only where a time read back came out later than the one set.
   virtual bool stamps_after_close(File& file) = 0;
+
+  // Whether each request for the file is a round trip to storage far away
+  // (a FUSE, NFS or SMB mount): there those that depend on nothing in
+  // between go out together through flush_and_stat; elsewhere each costs
+  // microseconds, and the calls are made one by one as ever. `device` is
+  // the file's, as identify or stat gave it: the answer is the system's
+  // once per file system.
+  virtual bool round_trips(File& file, std::uint64_t device) = 0;
+  // What the system holds for the open file already, asked of no storage:
+  // it may be older than the file.
+  virtual Error cached_stat(File& file, FileInfo& out) = 0;
+  // flush (or flush_all, where `all`) and stat at once, both sent after
+  // every call made before has returned: `flushed` and `looked` are their
+  // results.
+  virtual void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
+                              FileInfo& out) = 0;
 };
 
 // The system this program was built for: posix.cpp or windows.cpp,
@@ -241,6 +257,10 @@ class NativeSystem : public System {
   Error flush_all(File& file) override;
   bool times_outlast_writer() override;
   bool stamps_after_close(File& file) override;
+  bool round_trips(File& file, std::uint64_t device) override;
+  Error cached_stat(File& file, FileInfo& out) override;
+  void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
+                      FileInfo& out) override;
 };
 
 // Whether the shell expands wildcards in the arguments before the program

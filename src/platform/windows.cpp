@@ -454,6 +454,17 @@ bool NativeSystem::times_outlast_writer() { return true; }
 // stamp comes after it.
 bool NativeSystem::stamps_after_close(File&) { return false; }
 
+// Windows sends each request as it comes: these are the plain sequences.
+bool NativeSystem::round_trips(File&, std::uint64_t) { return false; }
+
+Error NativeSystem::cached_stat(File& file, FileInfo& out) { return NativeSystem::stat(file, out); }
+
+void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
+                                  FileInfo& out) {
+  flushed = all ? flush_all(file) : flush(file);
+  looked = stat(file, out);
+}
+
 Error NativeSystem::set_times(File& file, const FileTime& atime, const FileTime& mtime) {
   FILETIME a = to_filetime(atime), m = to_filetime(mtime);
   if (!::SetFileTime(handle_of(file), nullptr, &a, &m)) return last_error();
