@@ -152,8 +152,10 @@ class Queue {
       const std::size_t seen = ended_;
       hold.unlock();
       const std::int64_t began = now_us();
+      std::int64_t sent = began;
       TaskHooks hooks;
-      hooks.opened = [&](const FileIdentity& id) { opened(task, id); };
+      hooks.opening = [&] { sent = now_us(); };
+      hooks.opened = [&](const FileIdentity& id) { opened(task, id, sent); };
       hooks.settled = [&](const archive::Result& result) {
         if (!refused_descriptor(result)) reporter_.notify([&] { window_.publish(task, result); });
       };
@@ -180,8 +182,10 @@ class Queue {
 
   // The batch's part of TaskHooks::opened: SameFile says what to wait for,
   // and after every wait the task looks at all the others again.
-  void opened(std::size_t task, const FileIdentity& id) {
+  void opened(std::size_t task, const FileIdentity& id, std::int64_t sent) {
+    const std::int64_t came = now_us();
     std::unique_lock<std::mutex> hold(mutex_);
+    if (level_.opened(came, sent)) level_changed(hold);
     wake(hold, same_.opened(task, id));
     while (const std::optional<std::size_t> blocker = same_.blocker(task)) {
       changed(*blocker).wait(hold, [&] { return same_.blocker(task) != blocker; });
@@ -260,7 +264,7 @@ std::size_t run_one_by_one(const Batch& batch) {
   std::size_t task = 0;
   // Nothing else is in flight: no task waits for another, and a file need
   // not be looked at before its lock to tell which one it is.
-  const TaskHooks hooks{{}, [](const archive::Result&) {}};
+  const TaskHooks hooks{{}, {}, [](const archive::Result&) {}};
   for (; task < batch.count && !(batch.stop && batch.stop()); ++task) {
     batch.started(task);
     batch.finished(task, batch.work(task, hooks));

@@ -13,6 +13,11 @@ namespace batch {
 
 // What a task tells the batch as it runs, on its worker.
 struct TaskHooks {
+  // The task is about to open its file: from here to `opened` is one
+  // answer of the storage, which the batch times to choose how many to
+  // keep in flight. Where it is not called, the time runs from the task's
+  // start.
+  std::function<void()> opening;
   // The task's file is open and is this one. Returns once no earlier task
   // of the batch is on the same file: it waits, with no time limit, for an
   // earlier task on it to end, and for every earlier task still opening its

@@ -6,8 +6,22 @@
 namespace batch {
 
 bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
+  if (opens_ == Opens::kStepping) {
+    // The opens decide a step. Where they do not come back (opens refused,
+    // files gone), the archives begun since the step do, once as many have
+    // ended as it let in.
+    if (now_us - duration_us < opens_since_us_) return false;
+    if (++step_ended_ < std::max(limit_ - step_from_, 1)) return false;
+    if (opens_seen_ > 0) return stepped(now_us);
+    const int level = limit_;
+    limit_ = step_from_;
+    hold(now_us, 0);
+    return limit_ != level;
+  }
   if (holding_) return watch(now_us, duration_us);
   if (jumped_) return after_jump(now_us, duration_us);
+  // Begun before the rule started over, under a level and storage gone.
+  if (now_us - duration_us < start_us_) return false;
   ++ended_;
   busy_us_ += duration_us;
   if (ended_ < limit_) return false;
@@ -39,6 +53,7 @@ bool InFlightRule::decide(std::int64_t now_us, int timed, double rate) {
   } else if (last_limit_ == 0 && mean_us >= kFarUs) {
     next = cap_;
     jumped_ = next > level;
+    opens_ = Opens::kNone;  // the jump is measured by its archives
     if (!jumped_) hold(now_us, mean_us);
     last_limit_ = level;
     last_rate_ = rate;
@@ -89,6 +104,14 @@ bool InFlightRule::after_jump(std::int64_t now_us, std::int64_t duration_us) {
 // the level changed and its own is still to be timed.
 void InFlightRule::hold(std::int64_t now_us, std::int64_t mean_us) {
   holding_ = true;
+  opens_ = Opens::kWatching;
+  opens_since_us_ = now_us;
+  opens_seen_ = 0;
+  opens_us_ = 0;
+  held_open_us_ = 0;
+  slower_ = 0;
+  faster_ = 0;
+  drifted_us_ = 0;
   watched_ = 0;
   watched_busy_us_ = 0;
   watched_since_us_ = now_us;
@@ -127,6 +150,113 @@ bool InFlightRule::watch(std::int64_t now_us, std::int64_t duration_us) {
   limit_ = std::min(level, cap_);
   busy_us_ = busy_us;
   return decide(now_us, timed, timed / static_cast<double>(std::max<std::int64_t>(now_us - since_us, 1)));
+}
+
+bool InFlightRule::opened(std::int64_t now_us, std::int64_t sent_us) {
+  if (sent_us < opens_since_us_) return false;  // sent under the level before
+  const std::int64_t took_us = std::max<std::int64_t>(now_us - sent_us, 1);
+  if (opens_ == Opens::kNone) return false;
+  if (opens_ == Opens::kWatching) return watch_open(now_us, took_us);
+  ++opens_seen_;
+  opens_us_ += took_us;
+  if (opens_ == Opens::kStepping) {
+    return opens_seen_ >= limit_ - step_from_ && stepped(now_us);
+  }
+  if (opens_seen_ < limit_) return false;
+  const std::int64_t open_us = opens_us_ / opens_seen_;
+  // Near: the archives' own times decide, as above, and the opens are
+  // watched from here for storage that turns far.
+  if (open_us < kFarOpenUs || limit_ >= cap_) {
+    opens_ = Opens::kWatching;
+    held_open_us_ = std::max<std::int64_t>(open_us, 1);
+    return false;
+  }
+  step(now_us, open_us);
+  return true;
+}
+
+// From the level held, whose opens took `open_us`, kStep times as many.
+void InFlightRule::step(std::int64_t now_us, std::int64_t open_us) {
+  step_from_ = limit_;
+  step_open_us_ = std::max<std::int64_t>(open_us, 1);
+  limit_ = std::min(limit_ * kStep, cap_);
+  opens_ = Opens::kStepping;
+  opens_since_us_ = now_us;
+  opens_seen_ = 0;
+  opens_us_ = 0;
+  step_ended_ = 0;
+  holding_ = false;
+  jumped_ = false;
+  ended_ = 0;
+  busy_us_ = 0;
+  settled_us_ = now_us;
+}
+
+// The opens of as many tasks as the step let in have come back.
+bool InFlightRule::stepped(std::int64_t now_us) {
+  const double open_us = std::max<double>(static_cast<double>(opens_us_) / opens_seen_, 1);
+  // Near after all: what looked far was a pause (a machine that swapped,
+  // a scheduler that held every thread), not the storage. Measured again
+  // from a few in flight, as at the start.
+  if (open_us < kFarOpenUs) {
+    const int level = limit_;
+    *this = InFlightRule(now_us, cap_);
+    return limit_ != level;
+  }
+  const double gain = (limit_ / open_us) / (step_from_ / static_cast<double>(step_open_us_));
+  const int level = limit_;
+  const double ratio = level / static_cast<double>(step_from_);
+  if (gain >= 0.75 * ratio && level < cap_) {
+    step(now_us, static_cast<std::int64_t>(open_us));
+    return limit_ != level;
+  }
+  int next = step_from_;
+  if (gain >= 1.25) {
+    const double knee = step_from_ * gain;
+    while (next < 2 * knee && next < level) next *= 2;
+    next = std::min(next, level);
+  }
+  limit_ = next;
+  hold(now_us, 0);
+  return next != level;
+}
+
+// While holding: the level's own open time, then opens far slower or far
+// faster than it, in a row (one open a scheduler held up is no trend).
+bool InFlightRule::watch_open(std::int64_t now_us, std::int64_t took_us) {
+  if (held_open_us_ == 0) {
+    ++opens_seen_;
+    opens_us_ += took_us;
+    if (opens_seen_ >= std::min(limit_, kStart)) held_open_us_ = std::max<std::int64_t>(opens_us_ / opens_seen_, 1);
+    return false;
+  }
+  if (took_us >= std::max(kFarOpenUs, kDrift * held_open_us_)) {
+    faster_ = 0;
+    drifted_us_ += took_us;
+    if (++slower_ < kWatchedOpens) return false;
+    // Gone far: a step up from here, measured from these opens.
+    const int level = limit_;
+    const std::int64_t open_us = drifted_us_ / slower_;
+    *this = InFlightRule(now_us, cap_);
+    limit_ = std::min(level, cap_);
+    if (limit_ >= cap_) {
+      hold(now_us, 0);
+      return false;
+    }
+    step(now_us, open_us);
+    return true;
+  }
+  slower_ = 0;
+  drifted_us_ = 0;
+  if (held_open_us_ >= kFarOpenUs && took_us * kDrift <= held_open_us_) {
+    if (++faster_ < kWatchedOpens) return false;
+    // Near again: measured again from a few in flight, as at the start.
+    const int level = limit_;
+    *this = InFlightRule(now_us, cap_);
+    return limit_ != level;
+  }
+  faster_ = 0;
+  return false;
 }
 
 InFlightRule::InFlightRule(std::int64_t start_us, int cap) : start_us_(start_us) { this->cap(cap); }

@@ -33,8 +33,27 @@ namespace batch {
 // threads on one lucky measurement); once a step brings less, it goes back
 // to the level before and holds it.
 //
+// Whole archives tell late, though: at 20 ms a round trip the first 16 end
+// a third of a second in, when a run of two thousand could be half done.
+// So the rule also times every archive's first request, its open, which
+// comes back after one round trip or two. Where the first level's opens
+// took kFarOpenUs or more on average, the storage is far, and the rule
+// steps up by kStep at once, and again each time the opens of the tasks a
+// step let in come back: throughput is the number in flight over an
+// open's time, and a step that bought at least three quarters of kStep
+// steps again, one that bought less settles at the knee the gain shows, as
+// after the jump above (twice over, or back where a step bought less than
+// a quarter more). Far and wide storage is at kMost within a few round
+// trips; a client that answers one request at a time has let in a few
+// dozen archives more, not a thousand.
+//
 // Storage changes under a run (a cache runs cold, a share gets busy, a
-// delay ends), so a held level keeps timing its archives: a generation of
+// delay ends), so a held level keeps timing its opens: kWatchedOpens in a
+// row, each kDrift times the level's own open time and kFarOpenUs or
+// more, and the storage has gone far: the level steps up from where it
+// is. As many in a row a quarter of the level's time or less, at a far
+// level, start the rule over from kStart. It keeps timing its archives
+// too: a generation of
 // limit() of them, kTimedUs at least, of archives begun since it was set.
 // The level's own mean is the one measured when the rule chose it or,
 // where the level changed, the first generation's. A generation whose mean
@@ -51,6 +70,9 @@ class InFlightRule {
   static constexpr std::int64_t kFarUs = 10'000;
   static constexpr std::int64_t kTimedUs = 50'000;
   static constexpr std::int64_t kDrift = 4;
+  static constexpr std::int64_t kFarOpenUs = 1000;
+  static constexpr int kStep = 4;
+  static constexpr int kWatchedOpens = 4;
 
   explicit InFlightRule(std::int64_t start_us = 0) : start_us_(start_us) {}
   // As at the start of a run, never more than `cap`.
@@ -60,6 +82,9 @@ class InFlightRule {
   // An archive ended at `now_us`, `duration_us` after it began. True when
   // limit() changed.
   bool finished(std::int64_t now_us, std::int64_t duration_us);
+  // An archive's file came open at `now_us`, its open sent at `sent_us`.
+  // True when limit() changed.
+  bool opened(std::int64_t now_us, std::int64_t sent_us);
   // Never more than `most` from now on: a thread or a descriptor was refused.
   void cap(int most);
 
@@ -68,6 +93,9 @@ class InFlightRule {
   bool after_jump(std::int64_t now_us, std::int64_t duration_us);
   bool watch(std::int64_t now_us, std::int64_t duration_us);
   void hold(std::int64_t now_us, std::int64_t mean_us);
+  void step(std::int64_t now_us, std::int64_t open_us);
+  bool stepped(std::int64_t now_us);
+  bool watch_open(std::int64_t now_us, std::int64_t took_us);
 
   std::int64_t start_us_;
   int limit_ = kStart;
@@ -87,6 +115,21 @@ class InFlightRule {
   std::int64_t watched_since_us_ = 0;
   std::int64_t held_since_us_ = 0;
   std::int64_t held_mean_us_ = 0;
+  // The opens: those of the first level, or of the tasks a step let in,
+  // sent since `opens_since_us_`; while holding, the level's own open time
+  // (0 until measured) and the opens in a row far slower or faster.
+  enum class Opens { kFirst, kStepping, kWatching, kNone };
+  Opens opens_ = Opens::kFirst;
+  std::int64_t opens_since_us_ = start_us_;
+  int opens_seen_ = 0;
+  std::int64_t opens_us_ = 0;  // their times, summed
+  int step_from_ = 0;          // the level before the step, and its open time
+  std::int64_t step_open_us_ = 0;
+  int step_ended_ = 0;         // archives begun since the step that ended
+  std::int64_t held_open_us_ = 0;
+  int slower_ = 0;
+  int faster_ = 0;
+  std::int64_t drifted_us_ = 0;  // the slower ones' times, summed
 };
 
 }  // namespace batch

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <queue>
 #include <vector>
 
 namespace batch {
@@ -31,6 +33,8 @@ std::vector<int> levels(const std::function<double(int)>& rate, int archives) {
   return levels([&](int level, double) { return rate(level); }, archives);
 }
 
+// Where an archive's open is answered from a client's cache, only its
+// whole time tells how far the storage is: the rule without opens.
 TEST(InFlightRule, GrowsWhileMoreInFlightMakeTheRunFaster) {
   struct Case {
     const char* storage;
@@ -87,13 +91,135 @@ TEST(InFlightRule, MeasuresAgainWhenTheStorageChangesUnderTheRun) {
   }
 }
 
+// A run over storage whose requests each take `request_us(level, t)`
+// microseconds while `level` archives are allowed in flight, `t` seconds
+// into the run: an archive's open is its first two requests, the archive
+// all of its 17, and an archive begun `t` seconds in while the machine
+// pauses waits `paused_us(t)` more for both. Events in time order, as
+// the batch reports them.
+struct Simulated {
+  std::vector<int> levels;      // the first one included
+  std::vector<double> changed;  // when each later one was chosen, seconds
+  int most = 0;                 // the most in flight at once
+};
+
+Simulated run(const std::function<double(int, double)>& request_us, int archives,
+              const std::function<double(double)>& paused_us = [](double) { return 0.0; }) {
+  struct Event {
+    double at;
+    double began;
+    bool open;
+    bool operator>(const Event& o) const { return at > o.at; }
+  };
+  InFlightRule rule;
+  Simulated out{{rule.limit()}, {}, 0};
+  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
+  double now = 0;
+  int begun = 0, in_flight = 0;
+  const auto start = [&] {
+    for (; in_flight < rule.limit() && begun < archives; ++begun) {
+      const double r = request_us(rule.limit(), now / 1e6);
+      const double late = paused_us(now / 1e6);
+      events.push({now + late + 2 * r, now, true});
+      events.push({now + late + 17 * r, now, false});
+      out.most = std::max(out.most, ++in_flight);
+    }
+  };
+  start();
+  while (!events.empty()) {
+    const Event e = events.top();
+    events.pop();
+    now = e.at;
+    const auto at = static_cast<std::int64_t>(now), began = static_cast<std::int64_t>(e.began);
+    const bool changed = e.open ? rule.opened(at, began) : rule.finished(at, at - began);
+    if (!e.open) --in_flight;
+    if (changed) {
+      out.levels.push_back(rule.limit());
+      out.changed.push_back(now / 1e6);
+    }
+    start();
+  }
+  return out;
+}
+
+// Storage that answers `width` requests at once, each `us` late; more in
+// flight queue behind them.
+std::function<double(int, double)> answers(double us, int width) {
+  return [=](int level, double) { return us * std::max(1.0, level / static_cast<double>(width)); };
+}
+
+TEST(InFlightRule, FarStorageReachesItsLevelWithinAFewRoundTrips) {
+  struct Case {
+    const char* storage;
+    std::function<double(int, double)> request_us;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"local disk", answers(3, 16), {16}},
+      // 2 ms an archive, opens near: the archives decide, by steps of two.
+      {"near, knee at 64", answers(120, 64), {16, 32, 64, 128, 64}},
+      {"far and wide, 20 ms", answers(20'000, 100'000), {16, 64, 256, 1024}},
+      {"far and wide, 1 ms", answers(1'000, 100'000), {16, 64, 256, 1024}},
+      // One request at a time: a step lets in a few more, and goes back.
+      {"one at a time", answers(300, 1), {16, 64, 16}},
+      // 1.5 times the throughput for four times as many: the knee is near
+      // 24, and the level twice that.
+      {"knee at 24", answers(5'000, 24), {16, 64}},
+      {"knee at 256", answers(5'000, 256), {16, 64, 256, 1024, 256}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    const Simulated r = run(c.request_us, 20000);
+    EXPECT_EQ(r.levels, c.want);
+    // Far: each step within the round trips of a few opens, all of them
+    // before the first archive of the run has ended.
+    if (c.want.size() > 1 && c.request_us(16, 0) >= 1'000) {
+      EXPECT_LT(r.changed.back(), 17 * c.request_us(16, 0) / 1e6);
+    }
+  }
+  EXPECT_LE(run(answers(300, 1), 20000).most, 64) << "a client that answers one at a time got a thousand";
+}
+
+TEST(InFlightRule, OpensTellWhenTheStorageChangesUnderTheRun) {
+  const auto local = answers(3, 16);
+  const auto far = answers(20'000, 100'000);
+  struct Case {
+    const char* storage;
+    std::function<double(int, double)> request_us;
+    std::vector<int> want;
+    double by;  // the last level chosen by then, seconds into the run
+    std::function<double(double)> paused_us = [](double) { return 0.0; };
+  };
+  const Case cases[] = {
+      {"fast, then far from 0.01 s", [&](int l, double t) { return (t < 0.01 ? local : far)(l, t); },
+       {16, 64, 256, 1024}, 0.01 + 0.25},
+      {"far, then fast from 1 s", [&](int l, double t) { return (t < 1 ? far : local)(l, t); },
+       {16, 64, 256, 1024, 16}, 1 + 0.4},
+      // A local disk whose requests take three times as long for a while
+      // is still a local disk. A machine that pauses 5 ms looks far for a
+      // moment: a step lets a few more in, whose opens show it near.
+      {"local, three times slower", [&](int l, double t) { return local(l, t) * (t > 0.01 && t < 0.03 ? 3 : 1); },
+       {16}, 1},
+      {"local, a pause of 5 ms", local, {16, 64, 16}, 1, [](double t) { return t >= 0.004 && t < 0.0045 ? 5'000 : 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    const Simulated r = run(c.request_us, 20000, c.paused_us);
+    EXPECT_EQ(r.levels, c.want);
+    EXPECT_LE(r.most, *std::max_element(c.want.begin(), c.want.end()));
+    if (!r.changed.empty()) {
+      EXPECT_LT(r.changed.back(), c.by);
+    }
+  }
+}
+
 // After the jump the gain is read off archives begun at the new level:
 // the fifteen still in flight across it began under the old one and took
 // the old level's time, and counted they make a client that answers one
 // request at a time look as if it gained.
 TEST(InFlightRule, ArchivesBegunBeforeTheJumpDoNotCountInItsGain) {
   InFlightRule rule;
-  std::int64_t now = 0;
+  std::int64_t now = 20'000;
   for (int t = 0; t < 16; ++t) rule.finished(now += 1'250, 20'000);  // 16 at once, 20 ms each
   ASSERT_EQ(rule.limit(), 1024);
   const std::int64_t jump = now;

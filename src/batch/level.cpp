@@ -18,6 +18,11 @@ bool Level::ended(std::int64_t now_us, std::int64_t duration_us) {
   return set(rule_->limit());
 }
 
+bool Level::opened(std::int64_t now_us, std::int64_t sent_us) {
+  if (!rule_ || !rule_->opened(now_us, sent_us)) return false;
+  return set(rule_->limit());
+}
+
 bool Level::refused_thread(int workers) {
   cap_ = std::max(1, std::min(cap_, workers));
   if (rule_) rule_->cap(cap_);

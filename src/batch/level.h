@@ -27,6 +27,8 @@ class Level {
   // Each is true where now() changed.
   // A task ended at `now_us`, having begun `duration_us` before.
   bool ended(std::int64_t now_us, std::int64_t duration_us);
+  // A task's file came open at `now_us`, its open sent at `sent_us`.
+  bool opened(std::int64_t now_us, std::int64_t sent_us);
   // The system refused a thread: those started are all there will be.
   bool refused_thread(int workers);
   // A task was refused a descriptor while `in_flight` were in flight,

@@ -147,6 +147,7 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
       };
     }
     request.settled = hooks.settled;
+    if (hooks.opening) hooks.opening();
     return ctx.list ? comments.read(ctx.sys, request, i) : archive::putcomment(ctx.sys, request);
   };
   tasks.started = [&](std::size_t i) {
