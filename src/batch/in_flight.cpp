@@ -206,7 +206,7 @@ bool InFlightRule::stepped(std::int64_t now_us) {
   const double gain = (limit_ / open_us) / (step_from_ / static_cast<double>(step_open_us_));
   const int level = limit_;
   const double ratio = level / static_cast<double>(step_from_);
-  if (gain >= 0.75 * ratio && level < cap_) {
+  if (gain >= 0.5 * ratio && level < cap_) {
     step(now_us, static_cast<std::int64_t>(open_us));
     return limit_ != level;
   }
