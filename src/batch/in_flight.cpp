@@ -2,6 +2,7 @@
 #include "batch/in_flight.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace batch {
 
@@ -12,7 +13,7 @@ bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
     // ended as it let in.
     if (now_us - duration_us < opens_since_us_) return false;
     if (++step_ended_ < std::max(limit_ - step_from_, 1)) return false;
-    if (opens_seen_ > 0) return stepped(now_us);
+    if (!opens_took_.empty()) return stepped(now_us);
     const int level = limit_;
     limit_ = step_from_;
     hold(now_us, 0);
@@ -106,8 +107,7 @@ void InFlightRule::hold(std::int64_t now_us, std::int64_t mean_us) {
   holding_ = true;
   opens_ = Opens::kWatching;
   opens_since_us_ = now_us;
-  opens_seen_ = 0;
-  opens_us_ = 0;
+  opens_took_.clear();
   held_open_us_ = 0;
   slower_ = 0;
   faster_ = 0;
@@ -157,13 +157,11 @@ bool InFlightRule::opened(std::int64_t now_us, std::int64_t sent_us) {
   const std::int64_t took_us = std::max<std::int64_t>(now_us - sent_us, 1);
   if (opens_ == Opens::kNone) return false;
   if (opens_ == Opens::kWatching) return watch_open(now_us, took_us);
-  ++opens_seen_;
-  opens_us_ += took_us;
-  if (opens_ == Opens::kStepping) {
-    return opens_seen_ >= limit_ - step_from_ && stepped(now_us);
-  }
-  if (opens_seen_ < limit_) return false;
-  const std::int64_t open_us = opens_us_ / opens_seen_;
+  opens_took_.push_back(took_us);
+  const int seen = static_cast<int>(opens_took_.size());
+  if (opens_ == Opens::kStepping) return seen >= limit_ - step_from_ && stepped(now_us);
+  if (seen < limit_) return false;
+  const std::int64_t open_us = median_open_us();
   // Near: the archives' own times decide, as above, and the opens are
   // watched from here for storage that turns far.
   if (open_us < kFarOpenUs || limit_ >= cap_) {
@@ -175,6 +173,14 @@ bool InFlightRule::opened(std::int64_t now_us, std::int64_t sent_us) {
   return true;
 }
 
+// The median, not the mean: opens sent as the storage changed are part
+// near and part far, and their mean would be a storage that is neither.
+std::int64_t InFlightRule::median_open_us() {
+  auto middle = opens_took_.begin() + static_cast<std::ptrdiff_t>(opens_took_.size() / 2);
+  std::nth_element(opens_took_.begin(), middle, opens_took_.end());
+  return std::max<std::int64_t>(*middle, 1);
+}
+
 // From the level held, whose opens took `open_us`, kStep times as many.
 void InFlightRule::step(std::int64_t now_us, std::int64_t open_us) {
   step_from_ = limit_;
@@ -182,8 +188,7 @@ void InFlightRule::step(std::int64_t now_us, std::int64_t open_us) {
   limit_ = std::min(limit_ * kStep, cap_);
   opens_ = Opens::kStepping;
   opens_since_us_ = now_us;
-  opens_seen_ = 0;
-  opens_us_ = 0;
+  opens_took_.clear();
   step_ended_ = 0;
   holding_ = false;
   jumped_ = false;
@@ -194,7 +199,7 @@ void InFlightRule::step(std::int64_t now_us, std::int64_t open_us) {
 
 // The opens of as many tasks as the step let in have come back.
 bool InFlightRule::stepped(std::int64_t now_us) {
-  const double open_us = std::max<double>(static_cast<double>(opens_us_) / opens_seen_, 1);
+  const double open_us = static_cast<double>(median_open_us());
   // Near after all: what looked far was a pause (a machine that swapped,
   // a scheduler that held every thread), not the storage. Measured again
   // from a few in flight, as at the start.
@@ -205,8 +210,11 @@ bool InFlightRule::stepped(std::int64_t now_us) {
   }
   const double gain = (limit_ / open_us) / (step_from_ / static_cast<double>(step_open_us_));
   const int level = limit_;
+  // As much as steps of two that each bought a quarter more: far storage
+  // often gains less and less with more in flight, with no knee to find,
+  // and every step that still pays is worth its threads.
   const double ratio = level / static_cast<double>(step_from_);
-  if (gain >= 0.5 * ratio && level < cap_) {
+  if (gain >= std::pow(1.25, std::log2(ratio)) && level < cap_) {
     step(now_us, static_cast<std::int64_t>(open_us));
     return limit_ != level;
   }
@@ -225,9 +233,8 @@ bool InFlightRule::stepped(std::int64_t now_us) {
 // faster than it, in a row (one open a scheduler held up is no trend).
 bool InFlightRule::watch_open(std::int64_t now_us, std::int64_t took_us) {
   if (held_open_us_ == 0) {
-    ++opens_seen_;
-    opens_us_ += took_us;
-    if (opens_seen_ >= std::min(limit_, kStart)) held_open_us_ = std::max<std::int64_t>(opens_us_ / opens_seen_, 1);
+    opens_took_.push_back(took_us);
+    if (static_cast<int>(opens_took_.size()) >= std::min(limit_, kStart)) held_open_us_ = median_open_us();
     return false;
   }
   if (took_us >= std::max(kFarOpenUs, kDrift * held_open_us_)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace batch {
 
@@ -37,11 +38,12 @@ namespace batch {
 // a third of a second in, when a run of two thousand could be half done.
 // So the rule also times every archive's first request, its open, which
 // comes back after one round trip or two. Where the first level's opens
-// took kFarOpenUs or more on average, the storage is far, and the rule
+// took kFarOpenUs or more (the median), the storage is far, and the rule
 // steps up by kStep at once, and again each time the opens of the tasks a
 // step let in come back: throughput is the number in flight over an
-// open's time, and a step that bought at least three quarters of kStep
-// steps again, one that bought less settles at the knee the gain shows, as
+// open's time, and a step that bought as much as steps of two that each
+// bought a quarter more steps again, one that bought less settles at the
+// knee the gain shows, as
 // after the jump above (twice over, or back where a step bought less than
 // a quarter more). Far and wide storage is at kMost within a few round
 // trips; a client that answers one request at a time has let in a few
@@ -96,6 +98,7 @@ class InFlightRule {
   void step(std::int64_t now_us, std::int64_t open_us);
   bool stepped(std::int64_t now_us);
   bool watch_open(std::int64_t now_us, std::int64_t took_us);
+  std::int64_t median_open_us();
 
   std::int64_t start_us_;
   int limit_ = kStart;
@@ -121,8 +124,7 @@ class InFlightRule {
   enum class Opens { kFirst, kStepping, kWatching, kNone };
   Opens opens_ = Opens::kFirst;
   std::int64_t opens_since_us_ = start_us_;
-  int opens_seen_ = 0;
-  std::int64_t opens_us_ = 0;  // their times, summed
+  std::vector<std::int64_t> opens_took_;  // their times
   int step_from_ = 0;          // the level before the step, and its open time
   std::int64_t step_open_us_ = 0;
   int step_ended_ = 0;         // archives begun since the step that ended

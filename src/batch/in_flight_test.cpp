@@ -213,6 +213,21 @@ TEST(InFlightRule, OpensTellWhenTheStorageChangesUnderTheRun) {
   }
 }
 
+// Opens sent as the storage turns far are part near and part far; taken
+// together they make a storage in between, against which the far opens
+// after a step look like queueing, and the level fell back to 16 for good.
+TEST(InFlightRule, OpensSentAsTheStorageTurnsFarAreNotAStorageInBetween) {
+  InFlightRule rule;
+  std::int64_t now = 100'000;
+  for (int t = 0; t < 16; ++t) rule.opened(now += 10, now - (t < 13 ? 300 : 40'000));
+  ASSERT_EQ(rule.limit(), 16) << "mostly near";
+  for (int t = 0; t < InFlightRule::kWatchedOpens; ++t) rule.opened(now += 10, now - 40'000);
+  ASSERT_EQ(rule.limit(), 64);
+  const std::int64_t step = now;
+  for (int t = 0; t < 48; ++t) rule.opened(step + 40'000 + t, step + t);
+  EXPECT_EQ(rule.limit(), 256) << "far and wide: the step bought four times as much";
+}
+
 // After the jump the gain is read off archives begun at the new level:
 // the fifteen still in flight across it began under the old one and took
 // the old level's time, and counted they make a client that answers one
