@@ -3,12 +3,14 @@
  * serves requests on as many threads as arrive at once, so that updates
  * in flight at the same time wait out their delays side by side.
  *
- * usage: lagfs [-d MS] [-a SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]
+ * usage: lagfs [-d MS] [-a SECONDS] [-e SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]
  *              [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT
  *   -d MS        delay of every request that is answered (default 0; fractions allowed)
  *   -a SECONDS   no delay until SECONDS after the first open of a file or a
  *                directory, then -d: storage that gets slow under a run (a
  *                cache that runs cold, a share that gets busy)
+ *   -e SECONDS   the delay ends SECONDS after the first open: a share that
+ *                gets fast again (with -a, both: slow only in between)
  *   -1           one request at a time: each waits out its delay only once
  *                the one before has, as a client with one connection and no
  *                pipelining answers
@@ -115,7 +117,8 @@ struct Lag {
   int stamp_at_release;  /* -W */
   enum Cuts cuts;        /* -c */
   double delay_after;    /* -a */
-  int64_t delay_from_ns; /* monotonic; 0 until the first open */
+  double delay_until;    /* -e */
+  int64_t first_open_ns; /* monotonic; 0 until the first open */
   int one_at_a_time;     /* -1 */
   pthread_mutex_t serial;
   unsigned char written[1 << 16];  /* by descriptor: written since it was opened */
@@ -147,19 +150,22 @@ static int64_t monotonic_ns(void) {
   return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
-/* -a: whether the delay has begun. */
+/* -a and -e: whether the delay is on. The clock starts at the first open
+ * of a file or a directory. */
 static int delaying(struct Lag* l, enum Op op) {
-  if (l->delay_after <= 0) return 1;
-  int64_t from = __atomic_load_n(&l->delay_from_ns, __ATOMIC_RELAXED);
-  if (from == 0) {
-    if (op != kOp_open && op != kOp_opendir) return 0;
-    int64_t want = monotonic_ns() + (int64_t)(l->delay_after * 1e9);
-    if (!__atomic_compare_exchange_n(&l->delay_from_ns, &from, want, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-      return monotonic_ns() >= from;
+  if (l->delay_after <= 0 && l->delay_until <= 0) return 1;
+  int64_t first = __atomic_load_n(&l->first_open_ns, __ATOMIC_RELAXED);
+  if (first == 0) {
+    if (op != kOp_open && op != kOp_opendir) return l->delay_after <= 0;
+    int64_t now = monotonic_ns();
+    if (__atomic_compare_exchange_n(&l->first_open_ns, &first, now, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      first = now;
     }
-    return 0;
   }
-  return monotonic_ns() >= from;
+  int64_t now = monotonic_ns();
+  if (l->delay_after > 0 && now < first + (int64_t)(l->delay_after * 1e9)) return 0;
+  if (l->delay_until > 0 && now >= first + (int64_t)(l->delay_until * 1e9)) return 0;
+  return 1;
 }
 
 static void lag(fuse_req_t req, enum Op op) {
@@ -683,7 +689,7 @@ static const struct fuse_lowlevel_ops kOps_table = {
 };
 
 static int usage(void) {
-  fprintf(stderr, "usage: lagfs [-d MS] [-a SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs]\n"
+  fprintf(stderr, "usage: lagfs [-d MS] [-a SECONDS] [-e SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs]\n"
                   "             [-w | -W] [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT\n");
   return 2;
 }
@@ -692,7 +698,7 @@ int main(int argc, char** argv) {
   static struct Lag l = {.locks = kLocksServer, .mutex = PTHREAD_MUTEX_INITIALIZER,
                          .serial = PTHREAD_MUTEX_INITIALIZER};
   int opt;
-  while ((opt = getopt(argc, argv, "d:a:1t:s:l:wWc:pu")) != -1) {
+  while ((opt = getopt(argc, argv, "d:a:e:1t:s:l:wWc:pu")) != -1) {
     switch (opt) {
       case 'd': {
         double ms = atof(optarg);
@@ -702,6 +708,7 @@ int main(int argc, char** argv) {
         break;
       }
       case 'a': l.delay_after = atof(optarg); break;
+      case 'e': l.delay_until = atof(optarg); break;
       case '1': l.one_at_a_time = 1; break;
       case 't': l.timeout = atof(optarg); break;
       case 's': l.stats_path = optarg; break;

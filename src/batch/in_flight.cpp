@@ -161,7 +161,7 @@ bool InFlightRule::opened(std::int64_t now_us, std::int64_t sent_us) {
   const int seen = static_cast<int>(opens_took_.size());
   if (opens_ == Opens::kStepping) return seen >= limit_ - step_from_ && stepped(now_us);
   if (seen < limit_) return false;
-  const std::int64_t open_us = median_open_us();
+  const std::int64_t open_us = open_time_us();
   // Near: the archives' own times decide, as above, and the opens are
   // watched from here for storage that turns far.
   if (open_us < kFarOpenUs || limit_ >= cap_) {
@@ -173,10 +173,15 @@ bool InFlightRule::opened(std::int64_t now_us, std::int64_t sent_us) {
   return true;
 }
 
-// The median, not the mean: opens sent as the storage changed are part
-// near and part far, and their mean would be a storage that is neither.
-std::int64_t InFlightRule::median_open_us() {
-  auto middle = opens_took_.begin() + static_cast<std::ptrdiff_t>(opens_took_.size() / 2);
+// The lower quartile of the opens, not their mean: opens sent as the
+// storage changed are part near and part far, and their mean would be a
+// storage that is neither. And a burst of opens sent at once waits at the
+// server for more than the storage's answer: for threads to be started
+// there, for one directory's lock. Those answered first, of a burst as of
+// a level's steady stream, show what the storage takes; where it answers
+// one request at a time, they too queue in proportion to how many wait.
+std::int64_t InFlightRule::open_time_us() {
+  auto middle = opens_took_.begin() + static_cast<std::ptrdiff_t>(opens_took_.size() / 4);
   std::nth_element(opens_took_.begin(), middle, opens_took_.end());
   return std::max<std::int64_t>(*middle, 1);
 }
@@ -187,6 +192,7 @@ void InFlightRule::step(std::int64_t now_us, std::int64_t open_us) {
   step_open_us_ = std::max<std::int64_t>(open_us, 1);
   limit_ = std::min(limit_ * kStep, cap_);
   opens_ = Opens::kStepping;
+  confirming_ = false;
   opens_since_us_ = now_us;
   opens_took_.clear();
   step_ended_ = 0;
@@ -199,7 +205,7 @@ void InFlightRule::step(std::int64_t now_us, std::int64_t open_us) {
 
 // The opens of as many tasks as the step let in have come back.
 bool InFlightRule::stepped(std::int64_t now_us) {
-  const double open_us = static_cast<double>(median_open_us());
+  const double open_us = static_cast<double>(open_time_us());
   // Near after all: what looked far was a pause (a machine that swapped,
   // a scheduler that held every thread), not the storage. Measured again
   // from a few in flight, as at the start.
@@ -214,9 +220,21 @@ bool InFlightRule::stepped(std::int64_t now_us) {
   // often gains less and less with more in flight, with no knee to find,
   // and every step that still pays is worth its threads.
   const double ratio = level / static_cast<double>(step_from_);
-  if (gain >= std::pow(1.25, std::log2(ratio)) && level < cap_) {
+  const bool pays = gain >= std::pow(1.25, std::log2(ratio));
+  if (pays && level < cap_) {
     step(now_us, static_cast<std::int64_t>(open_us));
     return limit_ != level;
+  }
+  // Too little: measured once more before the level goes down, from the
+  // opens of as many tasks begun from now on. The burst a step lets in can
+  // wait at the server for what its steady stream does not (threads that
+  // a server starts one by one, on the rig 30 ms for 200 at once).
+  if (!pays && !confirming_) {
+    confirming_ = true;
+    opens_since_us_ = now_us;
+    opens_took_.clear();
+    step_ended_ = 0;
+    return false;
   }
   int next = step_from_;
   if (gain >= 1.25) {
@@ -234,7 +252,7 @@ bool InFlightRule::stepped(std::int64_t now_us) {
 bool InFlightRule::watch_open(std::int64_t now_us, std::int64_t took_us) {
   if (held_open_us_ == 0) {
     opens_took_.push_back(took_us);
-    if (static_cast<int>(opens_took_.size()) >= std::min(limit_, kStart)) held_open_us_ = median_open_us();
+    if (static_cast<int>(opens_took_.size()) >= std::min(limit_, kStart)) held_open_us_ = open_time_us();
     return false;
   }
   if (took_us >= std::max(kFarOpenUs, kDrift * held_open_us_)) {

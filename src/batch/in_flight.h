@@ -38,7 +38,7 @@ namespace batch {
 // a third of a second in, when a run of two thousand could be half done.
 // So the rule also times every archive's first request, its open, which
 // comes back after one round trip or two. Where the first level's opens
-// took kFarOpenUs or more (the median), the storage is far, and the rule
+// took kFarOpenUs or more (their lower quartile), the storage is far, and the rule
 // steps up by kStep at once, and again each time the opens of the tasks a
 // step let in come back: throughput is the number in flight over an
 // open's time, and a step that bought as much as steps of two that each
@@ -98,7 +98,7 @@ class InFlightRule {
   void step(std::int64_t now_us, std::int64_t open_us);
   bool stepped(std::int64_t now_us);
   bool watch_open(std::int64_t now_us, std::int64_t took_us);
-  std::int64_t median_open_us();
+  std::int64_t open_time_us();
 
   std::int64_t start_us_;
   int limit_ = kStart;
@@ -128,6 +128,7 @@ class InFlightRule {
   int step_from_ = 0;          // the level before the step, and its open time
   std::int64_t step_open_us_ = 0;
   int step_ended_ = 0;         // archives begun since the step that ended
+  bool confirming_ = false;    // the step bought too little once: measured again
   std::int64_t held_open_us_ = 0;
   int slower_ = 0;
   int faster_ = 0;

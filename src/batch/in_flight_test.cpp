@@ -171,10 +171,13 @@ TEST(InFlightRule, FarStorageReachesItsLevelWithinAFewRoundTrips) {
     SCOPED_TRACE(c.storage);
     const Simulated r = run(c.request_us, 20000);
     EXPECT_EQ(r.levels, c.want);
-    // Far: each step within the round trips of a few opens, all of them
-    // before the first archive of the run has ended.
+    // Far: each step up within the round trips of a few opens, all of them
+    // before the first archive of the run has ended; a step that did not
+    // pay is measured twice, and undone within two archives' time there.
     if (c.want.size() > 1 && c.request_us(16, 0) >= 1'000) {
-      EXPECT_LT(r.changed.back(), 17 * c.request_us(16, 0) / 1e6);
+      const auto top = std::max_element(r.levels.begin(), r.levels.end());
+      EXPECT_LT(r.changed[static_cast<std::size_t>(top - r.levels.begin()) - 1], 17 * c.request_us(16, 0) / 1e6);
+      EXPECT_LT(r.changed.back(), 2 * 17 * c.request_us(*top, 0) / 1e6);
     }
   }
   EXPECT_LE(run(answers(300, 1), 20000).most, 64) << "a client that answers one at a time got a thousand";
@@ -226,6 +229,31 @@ TEST(InFlightRule, OpensSentAsTheStorageTurnsFarAreNotAStorageInBetween) {
   const std::int64_t step = now;
   for (int t = 0; t < 48; ++t) rule.opened(step + 40'000 + t, step + t);
   EXPECT_EQ(rule.limit(), 256) << "far and wide: the step bought four times as much";
+}
+
+// A burst of opens let in by a step can wait at the server for what its
+// steady stream does not (threads it starts one by one): a step that
+// seems to buy nothing is measured once more before it is undone.
+TEST(InFlightRule, AStepThatSeemsToBuyNothingIsMeasuredAgain) {
+  for (const bool burst_only : {true, false}) {
+    SCOPED_TRACE(burst_only ? "only the burst waited" : "the storage queues");
+    InFlightRule rule;
+    std::int64_t now = 100'000;
+    const auto opens = [&](int n, std::int64_t took_us) {
+      const std::int64_t sent = now;
+      now += took_us;
+      for (int t = 0; t < n; ++t) rule.opened(now + t, sent);
+      now += n;
+    };
+    opens(16, 10'000);
+    ASSERT_EQ(rule.limit(), 64);
+    opens(48, 10'000);
+    ASSERT_EQ(rule.limit(), 256);
+    opens(192, 40'000);
+    EXPECT_EQ(rule.limit(), 256) << "undone on one measurement";
+    opens(192, burst_only ? 10'000 : 40'000);
+    EXPECT_EQ(rule.limit(), burst_only ? 1024 : 64);
+  }
 }
 
 // After the jump the gain is read off archives begun at the new level:
