@@ -38,24 +38,26 @@ namespace batch {
 // a third of a second in, when a run of two thousand could be half done.
 // So the rule also times every archive's first request, its open, which
 // comes back after one round trip or two. Where the first level's opens
-// took kFarOpenUs or more (their lower quartile), the storage is far, and the rule
-// steps up by kStep at once, and again each time the opens of the tasks a
-// step let in come back: throughput is the number in flight over an
-// open's time, and a step that bought as much as steps of two that each
-// bought a quarter more steps again, one that bought less settles at the
-// knee the gain shows, as
-// after the jump above (twice over, or back where a step bought less than
-// a quarter more). Far and wide storage is at kMost within a few round
-// trips; a client that answers one request at a time has let in a few
-// dozen archives more, not a thousand.
+// took kFarOpenUs or more (their lower quartile), the storage is far, and
+// the rule takes kStep times as many at once, and again each time the
+// opens of as many tasks as the step let in come back. Throughput is the
+// number in flight over an open's time. A step that bought as much as
+// steps of two that each bought a quarter more steps again; one that
+// bought less is measured once more, from the opens of tasks begun after
+// it, and then settles at the knee the gain shows, as after the jump above
+// (twice over, or back where it bought less than a quarter more). Opens
+// that came back near after all were a pause, not the storage: the rule
+// starts over. Far and wide storage is at kMost within a few round trips;
+// a client that answers one request at a time has let in a few dozen
+// archives more, not a thousand.
 //
 // Storage changes under a run (a cache runs cold, a share gets busy, a
-// delay ends), so a held level keeps timing its opens: kWatchedOpens in a
-// row, each kDrift times the level's own open time and kFarOpenUs or
-// more, and the storage has gone far: the level steps up from where it
-// is. As many in a row a quarter of the level's time or less, at a far
-// level, start the rule over from kStart. It keeps timing its archives
-// too: a generation of
+// delay ends), so the opens are watched from the first level's on:
+// kWatchedOpens in a row, each kDrift times the level's own open time and
+// kFarOpenUs or more, and the storage has gone far: the level steps up
+// from where it is. As many in a row a quarter of the level's time or
+// less, at a far level, start the rule over from kStart. A held level
+// keeps timing its archives too: a generation of
 // limit() of them, kTimedUs at least, of archives begun since it was set.
 // The level's own mean is the one measured when the rule chose it or,
 // where the level changed, the first generation's. A generation whose mean
