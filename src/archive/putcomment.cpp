@@ -265,9 +265,15 @@ struct OpenFiles {
   File reader, updater;
   std::optional<AccessTimeGuard> guard;  // before the files in its end: it uses them
   // Each request is a round trip: those that need not wait for each other
-  // go out together. (The reader's close is still waited for: handed to
-  // the kernel to make later, four runs at once over the same archives on
-  // FUSE now and then met a lock held for longer than they wait.)
+  // go out together. The reader's close is still waited for, since the lock
+  // lasts until it is done. Handed to the ring instead, a close of a FUSE
+  // file goes to the ring's kernel worker (its flush may wait), and there
+  // it reached the server 0.1 to 0.5 s late, and its release up to 0.4 s
+  // after that, under four runs at once on lagfs (1,514 releases 0.2 s or
+  // more after the file's last request in one round; 6 with the close made
+  // here). Another run waits at most kLockWaitMs for the lock: its waits
+  // grew from at most 0.4 to 0.74 s to 1.5 to 1.9 s, and under load some
+  // passed the bound and were told as another program's lock.
   bool distant = false;
 };
 
