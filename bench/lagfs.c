@@ -3,9 +3,12 @@
  * serves requests on as many threads as arrive at once, so that updates
  * in flight at the same time wait out their delays side by side.
  *
- * usage: lagfs [-d MS] [-a SECONDS] [-e SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs] [-w | -W]
- *              [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT
+ * usage: lagfs [-d MS] [-x MS] [-a SECONDS] [-e SECONDS] [-1] [-t SECONDS] [-s STATSFILE]
+ *              [-l local|server|nfs] [-w | -W] [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT
  *   -d MS        delay of every request that is answered (default 0; fractions allowed)
+ *   -x MS        a write waits MS more before it is made, so that reads sent
+ *                after it are answered first, as a server that answers
+ *                requests out of order does
  *   -a SECONDS   no delay until SECONDS after the first open of a file or a
  *                directory, then -d: storage that gets slow under a run (a
  *                cache that runs cold, a share that gets busy)
@@ -102,6 +105,7 @@ enum { kBuckets = 1 << 16, kMaxThreads = 2560 };
  * is under its mutex; everything else is set before the first request. */
 struct Lag {
   struct timespec delay;
+  struct timespec write_delay; /* -x */
   double timeout;
   enum Locks locks;
   int placeholder_ino; /* -p */
@@ -166,6 +170,22 @@ static int delaying(struct Lag* l, enum Op op) {
   if (l->delay_after > 0 && now < first + (int64_t)(l->delay_after * 1e9)) return 0;
   if (l->delay_until > 0 && now >= first + (int64_t)(l->delay_until * 1e9)) return 0;
   return 1;
+}
+
+static struct timespec ms_to_timespec(const char* ms) {
+  long long ns = (long long)(atof(ms) * 1e6);
+  struct timespec t = {.tv_sec = ns / 1000000000, .tv_nsec = ns % 1000000000};
+  return t;
+}
+
+static void sleep_for(struct timespec t) {
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += t.tv_sec;
+  until.tv_nsec += t.tv_nsec;
+  if (until.tv_nsec >= 1000000000) until.tv_sec++, until.tv_nsec -= 1000000000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
+  }
 }
 
 static void lag(fuse_req_t req, enum Op op) {
@@ -496,6 +516,7 @@ static void lag_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t si
                       struct fuse_file_info* fi) {
   (void)ino;
   lag(req, kOp_write);
+  sleep_for(lag_of(req)->write_delay);
   ssize_t n = pwrite(fi->fh, buf, size, off);
   if (n > 0) note_written(lag_of(req), fi->fh);
   if (n < 0) fuse_reply_err(req, errno);
@@ -689,7 +710,7 @@ static const struct fuse_lowlevel_ops kOps_table = {
 };
 
 static int usage(void) {
-  fprintf(stderr, "usage: lagfs [-d MS] [-a SECONDS] [-e SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs]\n"
+  fprintf(stderr, "usage: lagfs [-d MS] [-x MS] [-a SECONDS] [-e SECONDS] [-1] [-t SECONDS] [-s STATSFILE] [-l local|server|nfs]\n"
                   "             [-w | -W] [-c first|all|later] [-p] [-u] BACKING MOUNTPOINT\n");
   return 2;
 }
@@ -698,7 +719,7 @@ int main(int argc, char** argv) {
   static struct Lag l = {.locks = kLocksServer, .mutex = PTHREAD_MUTEX_INITIALIZER,
                          .serial = PTHREAD_MUTEX_INITIALIZER};
   int opt;
-  while ((opt = getopt(argc, argv, "d:a:e:1t:s:l:wWc:pu")) != -1) {
+  while ((opt = getopt(argc, argv, "d:x:a:e:1t:s:l:wWc:pu")) != -1) {
     switch (opt) {
       case 'd': {
         double ms = atof(optarg);
@@ -707,6 +728,7 @@ int main(int argc, char** argv) {
         l.delay.tv_nsec = ns % 1000000000;
         break;
       }
+      case 'x': l.write_delay = ms_to_timespec(optarg); break;
       case 'a': l.delay_after = atof(optarg); break;
       case 'e': l.delay_until = atof(optarg); break;
       case '1': l.one_at_a_time = 1; break;

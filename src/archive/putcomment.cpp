@@ -49,6 +49,15 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
          a.ctime == b.ctime;
 }
 
+// Whether the change time of `held` tells every change after it: another
+// run puts the modification time back and may leave the same length, so
+// only the change time shows it came between. It shows nothing where the
+// file system keeps it in whole seconds, or shows the modification time in
+// its place (SFTP has no change time of its own).
+bool change_time_tells(const FileInfo& held) {
+  return held.ctime.nsec != 0 && !(held.ctime == held.mtime);
+}
+
 // All but the change time the same: opening for writing may move that
 // alone (overlayfs copies a file of a lower layer up then). A file renamed
 // over or removed meanwhile moved its change time too, and lost a name.
@@ -256,9 +265,15 @@ struct OpenFiles {
   File reader, updater;
   std::optional<AccessTimeGuard> guard;  // before the files in its end: it uses them
   // Each request is a round trip: those that need not wait for each other
-  // go out together. (The reader's close is still waited for: handed to
-  // the kernel to make later, four runs at once over the same archives on
-  // FUSE now and then met a lock held for longer than they wait.)
+  // go out together. The reader's close is still waited for, since the lock
+  // lasts until it is done. Handed to the ring instead, a close of a FUSE
+  // file goes to the ring's kernel worker (its flush may wait), and there
+  // it reached the server 0.1 to 0.5 s late, and its release up to 0.4 s
+  // after that, under four runs at once on lagfs (1,514 releases 0.2 s or
+  // more after the file's last request in one round; 6 with the close made
+  // here). Another run waits at most kLockWaitMs for the lock: its waits
+  // grew from at most 0.4 to 0.74 s to 1.5 to 1.9 s, and under load some
+  // passed the bound and were told as another program's lock.
   bool distant = false;
 };
 
@@ -288,6 +303,8 @@ struct Found {
 // Reads the tail of `file`, `found.info.size` bytes long, and locates its
 // end record. A result where the archive ends here: not located, cut
 // meanwhile, or holding the field already.
+std::optional<Result> locate_read(const Request& request, Found& found);
+
 std::optional<Result> locate(platform::System& sys, File& file, const Request& request,
                              Found& found) {
   bool short_read = false;
@@ -295,6 +312,11 @@ std::optional<Result> locate(platform::System& sys, File& file, const Request& r
     return Result{Outcome::kCannotRead, err};
   }
   if (short_read) return Result{Outcome::kChanged, {}};
+  return locate_read(request, found);
+}
+
+// Locates the end record in the tail read already.
+std::optional<Result> locate_read(const Request& request, Found& found) {
   const std::optional<std::int64_t> position = findend(found.tail, found.info.size);
   if (!position) return Result{Outcome::kNotLocated, {}};
   found.position = *position;
@@ -325,21 +347,39 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
     if (Error err = sys.identify(reader, info)) return Result{Outcome::kCannotRead, err};
     request.opened(info);
   }
-  // Where each request is a round trip, those of the update that need not
-  // wait for each other go out together. Which file system it is comes
-  // from the file's device, as the system holds it (no request).
-  if (request.opened) {
-    files.distant = sys.round_trips(reader, info.device);
-  } else if (FileInfo held; !sys.cached_stat(reader, held)) {
-    files.distant = sys.round_trips(reader, held.device);
+  // What the system holds for the open file already, without a request:
+  // where each request is a round trip, the tail is read at the length
+  // held there while the lock is asked for, and the look under the lock
+  // says whether that read counts. That read goes around the client's
+  // cache: made while another run updates the file, through the cache it
+  // could leave there the bytes from before that run's write, for every
+  // later read on this machine (under the lock too) to take, whatever the
+  // looks say (runs at once over FUSE then skipped whole archives as no
+  // ZIP file).
+  FileInfo held;
+  bool have_held = false;
+  if (!request.opened) have_held = !sys.cached_stat(reader, held);
+  files.distant = (request.opened || have_held) &&
+              sys.round_trips(reader, request.opened ? info.device : held.device);
+  if (files.distant && !have_held) have_held = !sys.cached_stat(reader, held);
+  bool read_early = false;  // the tail read beside the lock, at the held length
+  // Locked before anything that counts is read: another welpo run may be
+  // rewriting this very tail, and waiting for it means reading what it
+  // wrote.
+  Error locked;
+  if (files.distant && have_held && held.regular) {
+    const std::int64_t length = std::min(held.size, kMaxScanBack);
+    std::size_t got = 0;
+    Error read_error;
+    locked = sys.try_lock_reading(reader, held.size - length, found.tail.storage.data(),
+                                  static_cast<std::size_t>(length), got, read_error);
+    read_early = !read_error && got == static_cast<std::size_t>(length);
+    // Another holder: waited for as ever; the look under the lock tells
+    // whether the file moved meanwhile.
+    if (locked.what() == Failure::kBusy) locked = lock(sys, reader);
+  } else {
+    locked = lock(sys, reader);
   }
-  // Locked before anything is read: another welpo run may be rewriting this
-  // very tail, and waiting for it means reading what it wrote. (Not read
-  // beside the lock at the length the system held, with a look under the
-  // lock to tell whether that read counts: over FUSE, runs at once then
-  // skipped whole archives as no ZIP file now and then, for a reason not
-  // found.)
-  Error locked = lock(sys, reader);
   if (locked.what() == Failure::kLockNeedsWrite) {
     // The file system locks only what is open for writing: the tail is
     // read without the lock, and taken again under it once the archive is
@@ -355,8 +395,22 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   // send the read to the wrong place.
   if (Error err = sys.stat(reader, info)) return Result{Outcome::kCannotRead, err};
   if (!info.regular) return Result{Outcome::kNotLocated, {}};
+  // The early read counts only where the file under the lock is the one
+  // held when it was read: the same file, length, modification and change
+  // time, and a change time that tells. Its access time is the one from
+  // before that read, which a file system that ignores the request not to
+  // move it may have moved.
+  read_early = read_early && change_time_tells(held) && same_file(held, info);
+  if (read_early) {
+    info.atime = held.atime;
+    const std::int64_t length = std::min(info.size, kMaxScanBack);
+    found.tail.start = info.size - length;
+    found.tail.bytes = {found.tail.storage.data(), static_cast<std::size_t>(length)};
+  }
   files.guard.emplace(sys, reader, info);
-  if (found.locked) return locate(sys, reader, request, found);
+  if (found.locked) {
+    return read_early ? locate_read(request, found) : locate(sys, reader, request, found);
+  }
 
   // Without the lock another run may be changing the tail while it is read:
   // between its write and its cut a shorter comment does not locate. A tail
@@ -365,7 +419,8 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   // file open for reading, and that read counts; where the file system
   // refuses even that lock, it is read again while the file's length or
   // change time moves, bounded as the wait for a lock is.
-  std::optional<Result> ended = locate(sys, reader, request, found);
+  std::optional<Result> ended =
+      read_early ? locate_read(request, found) : locate(sys, reader, request, found);
   if (!ended || (ended->outcome != Outcome::kNotLocated && ended->outcome != Outcome::kChanged)) {
     return ended;
   }

@@ -249,9 +249,38 @@ struct Faults : platform::NativeSystem {
 #ifndef _WIN32
 // Storage far away, where the requests that need not wait for each other
 // go out together: here one after another through the faults above, so
-// that each still fails and acts as chosen.
+// that each still fails and acts as chosen, the read beside the lock
+// answered before the lock is. What the system holds for the open file is
+// what it was at the open, however the file moved since.
 struct FarFaults : Faults {
+  platform::FileInfo held;
+  std::int64_t held_atime_earlier = 0;  // seconds: the access time before a read moved it
+
   bool round_trips(File&, std::uint64_t) override { return true; }
+  Error open_archive(const File& dir, const std::string& path, bool follow, File& out) override {
+    Error err = Faults::open_archive(dir, path, follow, out);
+    if (!err) NativeSystem::stat(out, held);
+    return err;
+  }
+  Error cached_stat(File&, platform::FileInfo& out) override {
+    out = held;
+    out.atime.sec -= held_atime_earlier;
+    if (ctime_is_mtime) out.ctime = out.mtime;
+    return {};
+  }
+  // As a file system without a change time of its own shows one.
+  bool ctime_is_mtime = false;
+  Error stat(File& f, platform::FileInfo& out) override {
+    Error err = Faults::stat(f, out);
+    if (!err && ctime_is_mtime) out.ctime = out.mtime;
+    return err;
+  }
+  Error try_lock_reading(File& f, std::int64_t offset, char* buf, std::size_t size,
+                         std::size_t& got, Error& read_error) override {
+    calls.push_back("try_lock_reading");
+    read_error = read_at(f, offset, buf, size, got);
+    return try_lock(f);
+  }
   void flush_and_stat(File& f, bool all, Error& flushed, Error& looked,
                       platform::FileInfo& out) override {
     calls.push_back("flush_and_stat");
@@ -1102,6 +1131,53 @@ class FarPutcommentTest : public ::testing::Test {
   }
 };
 
+TEST_F(FarPutcommentTest, ReadsTheTailBesideTheLockAndKeepsItOnlyForTheFileHeld) {
+  // Another run updates the archive while this one waits for the lock:
+  // the tail read beside the lock is then another file's, and the one read
+  // under the lock counts. The same length with the times put back, as
+  // that run leaves them, differs in the change time alone.
+  const std::string plain = archive_of(1000);
+  const std::string longer = archive_of(1300, "theirs");
+  const std::string same_length = archive_of(1000, "same!!");
+  const Error busy = posix(EWOULDBLOCK, Failure::kBusy);
+  struct Case {
+    const char* what;
+    const std::string* theirs;  // what the other run leaves; none: no other run
+    int reads;                  // of the tail
+    bool ctime_is_mtime = false;
+  };
+  const Case cases[] = {
+      {"nobody else", nullptr, 1},
+      {"another length", &longer, 2},
+      {"the same length and times", &same_length, 2},
+      // Where the change time is the modification time, which that run
+      // put back, nothing tells its update: the tail read beside the lock
+      // never counts there.
+      {"the same length and times, no change time", &same_length, 2, true},
+      {"nobody else, no change time", nullptr, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = FarFaults{};
+    sys.ctime_is_mtime = c.ctime_is_mtime;
+    tmp.write("a.zip", plain);
+    testkit::set_old_times(path);
+    if (c.theirs != nullptr) {
+      sys.lock_errors = {busy};
+      sys.on_lock_refused = [&] {
+        tmp.write("a.zip", *c.theirs);
+        testkit::set_old_times(path);
+      };
+    }
+    EXPECT_EQ(putcomment(sys, {path, false, field("x")}), Result{});
+    const std::string& base = c.theirs != nullptr ? *c.theirs : plain;
+    const std::size_t own = base == plain ? 0 : 6;
+    EXPECT_EQ(read_file(path), base.substr(0, base.size() - 2 - own) + field("x"));
+    EXPECT_EQ(count("try_lock_reading"), 1);
+    EXPECT_EQ(count("read_at"), c.reads);
+  }
+}
+
 TEST_F(FarPutcommentTest, FlushesAndLooksAtOnceOnlyWhereNoCutFollows) {
   const std::string commented = archive_of(622, std::string(100, 'c'));
   struct Case {
@@ -1153,6 +1229,40 @@ TEST_F(FarPutcommentTest, KeepsEveryCheckOfTheFlushAndLookSentTogether) {
   tmp.write("a.zip", commented);
   EXPECT_EQ(putcomment(sys, {path, false, longer}), (Result{Outcome::kTimesLost, io}));
   EXPECT_EQ(read_file(path), commented.substr(0, 520) + longer);
+}
+
+TEST_F(FarPutcommentTest, KeepsTheAccessTimeFromBeforeTheReadBesideTheLock) {
+  // The look under the lock comes after that read, which may have moved
+  // the access time (a server reads as it likes): the one the system held
+  // before it is kept, by the update and where nothing changes alike. (A
+  // read moves no change time, so the file is still the one held.)
+  const std::string plain = archive_of(1000);
+  for (const std::string& f : {field(""), field("x")}) {
+    SCOPED_TRACE(f.size());
+    sys = FarFaults{};
+    tmp.write("a.zip", plain);
+    testkit::set_old_times(path);
+    const platform::FileInfo before = testkit::file_info(path);
+    sys.held_atime_earlier = 1000;
+    const bool unchanged = f.size() == 2;
+    EXPECT_EQ(putcomment(sys, {path, false, f}), (Result{Outcome::kUpdated, {}, unchanged}));
+    const platform::FileInfo after = testkit::file_info(path);
+    EXPECT_EQ(after.atime, (platform::FileTime{before.atime.sec - 1000, before.atime.nsec}));
+    EXPECT_EQ(after.mtime, before.mtime);
+    EXPECT_EQ(read_file(path), unchanged ? plain : plain.substr(0, 998) + f);
+  }
+}
+
+TEST_F(FarPutcommentTest, ReadsTheTailBesideTheLockWhereOnlyAWriterMayLock) {
+  // The read without the lock counts as it does there; the lock on the
+  // writer, and the tail read again through it, follow.
+  const std::string plain = archive_of(1000);
+  tmp.write("a.zip", plain);
+  testkit::set_old_times(path);
+  sys.lock_errors = {posix(EBADF, Failure::kLockNeedsWrite)};
+  EXPECT_EQ(putcomment(sys, {path, false, field("x")}), Result{});
+  EXPECT_EQ(read_file(path), plain.substr(0, 998) + field("x"));
+  EXPECT_EQ(count("try_lock"), 2);
 }
 
 

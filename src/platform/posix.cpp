@@ -534,13 +534,77 @@ Error NativeSystem::cached_stat(File& file, FileInfo& out) {
   return NativeSystem::stat(file, out);
 }
 
+Error NativeSystem::try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
+                                     std::size_t& got, Error& read_error) {
+  got = 0;
+  const int fd = fd_of(file);
+  // The archive was opened not to wait, for a FIFO's sake; a regular
+  // file's read waits all the same, except in the ring, which would refuse
+  // it at once on a file system that cannot read without waiting.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    read_error = last_error();
+    return try_lock(file);
+  }
+  const int plain = flags & ~O_NONBLOCK;
+#ifdef O_DIRECT
+  // Read around the client's cache, and leave nothing in it. The read may
+  // reach the server while another run, holding the lock, is between
+  // copying its write into the cache and that write reaching the server;
+  // a FUSE client drops its cache at an open meanwhile, and the page such
+  // a read brings in then holds the bytes from before that write, and
+  // stays after it: every later read of the file on this machine, under
+  // the lock too, gets them until the file is opened again.
+  if (::fcntl(fd, F_SETFL, plain | O_DIRECT) != 0) {
+    read_error = last_error();
+    if (plain != flags) ::fcntl(fd, F_SETFL, plain);
+    return try_lock(file);
+  }
+  struct Restore {
+    int fd, flags;
+    ~Restore() { ::fcntl(fd, F_SETFL, flags); }
+  } restore{fd, plain};
+#else
+  read_error = Error::posix(ENOTSUP);
+  if (plain != flags) ::fcntl(fd, F_SETFL, plain);
+  return try_lock(file);
+#endif
+  ring::Request read{ring::Request::kRead, fd, offset, buf, size};
+  if (size == 0 || !ring::send(&read, 1)) {
+    Error locked = try_lock(file);
+    read_error = read_at(file, offset, buf, size, got);
+    return locked;
+  }
+  Error locked = try_lock(file);
+  ring::wait(&read, 1);
+  if (read.result < 0) {
+    // Refused by the ring alone (interrupted): read as ever.
+    if (read.result == -EINTR || read.result == -EAGAIN) {
+      read_error = read_at(file, offset, buf, size, got);
+    } else {
+      errno = -read.result;
+      read_error = last_error();
+    }
+    return locked;
+  }
+  got = static_cast<std::size_t>(read.result);
+  read_error = {};
+  if (got > 0 && got < size) {
+    // A short read short of the end: the rest as read_at reads it.
+    std::size_t more = 0;
+    read_error = read_at(file, offset + static_cast<std::int64_t>(got), buf + got, size - got, more);
+    got += more;
+  }
+  return locked;
+}
+
 void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                                   FileInfo& out) {
 #ifdef STATX_ATTR_APPEND
   // The look goes to the ring; the flush, the longer of the two, is made
   // here meanwhile, as ever.
   struct statx sx;
-  ring::Request look{ring::Request::kStatx, fd_of(file), &sx};
+  ring::Request look{ring::Request::kStatx, fd_of(file), 0, &sx};
   if (ring::send(&look, 1)) {
     flushed = all ? flush_all(file) : flush(file);
     ring::wait(&look, 1);

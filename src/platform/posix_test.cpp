@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -248,8 +249,8 @@ TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {
   EXPECT_NE(ids[0].inode, ids[2].inode);
 }
 
-// The flush and the look sent together answer as the calls one by one
-// would: the same look, the same failures.
+// The calls that send two requests at once answer as the calls one by one
+// would: the same look, the same bytes, the same lock, the same failures.
 TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
   testkit::TempDir tmp;
   const std::string path = (tmp.path() / "f").string();
@@ -274,6 +275,53 @@ TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
   ASSERT_FALSE(sys.cached_stat(b, held));
   EXPECT_EQ(held.size, 13);
 
+  // The read beside the lock goes around the cache: a local disk takes it
+  // only in whole blocks into a buffer aligned to them, and refuses others
+  // (EINVAL), as a file system that cannot read so does; the caller then
+  // reads again under the lock. Either way the reader reads as ever after
+  // it, through the cache.
+  struct Case {
+    std::int64_t offset;
+    std::size_t size;
+    std::string want;
+    bool aligned;
+  };
+  constexpr std::size_t kBlock = 4096;
+  std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char*>(std::aligned_alloc(kBlock, kBlock)),
+                                                 &std::free);
+  ASSERT_TRUE(buf);
+  for (const Case& c : {Case{0, kBlock, "0123456789abc", true}, Case{3, 4, "3456", false},
+                        Case{8, 10, "89abc", false}, Case{20, 4, "", false}}) {
+    SCOPED_TRACE(c.offset);
+    File reader;
+    ASSERT_FALSE(sys.open_archive(File{}, path, false, reader));
+    std::size_t got = 99;
+    Error read_error;
+    EXPECT_FALSE(sys.try_lock_reading(reader, c.offset, buf.get(), c.size, got, read_error));
+    if (c.aligned || !read_error) {
+      EXPECT_FALSE(read_error);
+      EXPECT_EQ(std::string(buf.get(), got), c.want);
+    } else {
+      EXPECT_EQ(read_error.code(), EINVAL);
+    }
+    char plain[4];
+    std::size_t plain_got = 0;
+    EXPECT_FALSE(sys.read_at(reader, 3, plain, sizeof plain, plain_got));
+    EXPECT_EQ(std::string(plain, plain_got), "3456");
+    // The lock is had: another open file of the same file is refused it,
+    // and its own read still comes back.
+    File other;
+    ASSERT_FALSE(sys.open_archive(File{}, path, false, other));
+    std::size_t other_got = 0;
+    Error other_error;
+    EXPECT_EQ(sys.try_lock_reading(other, c.offset, buf.get(), c.size, other_got, other_error).what(),
+              Failure::kBusy);
+    EXPECT_EQ(other_error.code(), read_error.code());
+    if (!read_error) {
+      EXPECT_EQ(other_got, got);
+    }
+  }
+
   // A file that is not open: both fail, each with its own answer.
   File closed;
   FileInfo none;
@@ -281,6 +329,11 @@ TEST(NativeSystem, RequestsSentTogetherAnswerAsOneByOne) {
   sys.flush_and_stat(closed, false, flushed, looked, none);
   EXPECT_EQ(flushed.code(), EBADF);
   EXPECT_EQ(looked.code(), EBADF);
+  char byte = 0;
+  std::size_t got = 0;
+  Error read_error;
+  EXPECT_EQ(sys.try_lock_reading(closed, 0, &byte, 1, got, read_error).code(), EBADF);
+  EXPECT_EQ(read_error.code(), EBADF);
 }
 
 // What a batch meets with the defaults changed by prepare_process(): a

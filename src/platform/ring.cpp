@@ -57,7 +57,7 @@ class Ring {
     if (!mem) return false;
     auto* probe = static_cast<io_uring_probe*>(mem.get());
     if (::syscall(__NR_io_uring_register, fd_, IORING_REGISTER_PROBE, probe, kOps) < 0) return false;
-    for (unsigned op : {IORING_OP_STATX}) {
+    for (unsigned op : {IORING_OP_READ, IORING_OP_STATX}) {
       if (op > probe->last_op || (probe->ops[op].flags & IO_URING_OP_SUPPORTED) == 0) return false;
     }
     return true;
@@ -187,6 +187,12 @@ class Ring {
       sqe.fd = r.fd;
       sqe.user_data = reinterpret_cast<std::uint64_t>(&r);
       switch (r.kind) {
+        case Request::kRead:
+          sqe.opcode = IORING_OP_READ;
+          sqe.addr = reinterpret_cast<std::uint64_t>(r.buf);
+          sqe.len = static_cast<unsigned>(r.size);
+          sqe.off = static_cast<std::uint64_t>(r.offset);
+          break;
         case Request::kStatx:
           sqe.opcode = IORING_OP_STATX;
           sqe.addr = reinterpret_cast<std::uint64_t>("");
@@ -217,6 +223,10 @@ Ring* mine() {
 }  // namespace
 
 bool send(Request* requests, int n) {
+  // Each request must fit one read of the ring's own.
+  for (int i = 0; i < n; ++i) {
+    if (requests[i].size > 0x7ffff000u) return false;
+  }
   Ring* ring = mine();
   return ring != nullptr && ring->send(requests, n);
 }

@@ -12,9 +12,11 @@ struct statx;
 namespace platform::ring {
 
 struct Request {
-  enum Kind { kStatx } kind = kStatx;
+  enum Kind { kRead, kStatx } kind = kRead;
   int fd = -1;
-  void* buf = nullptr;           // kStatx: the struct statx
+  std::int64_t offset = 0;       // kRead
+  void* buf = nullptr;           // kRead: the bytes; kStatx: the struct statx
+  std::size_t size = 0;          // kRead
   int result = 0;                // as the system call returns it: -errno on failure
   bool done = false;             // answered
 };

@@ -205,6 +205,14 @@ class System {
   // What the system holds for the open file already, asked of no storage:
   // it may be older than the file.
   virtual Error cached_stat(File& file, FileInfo& out) = 0;
+  // try_lock (its result) and read_at (`read_error`, `got`) at once: the
+  // read goes out before the lock is answered, so what it read may be older
+  // than anything the lock waited for. It reads around the client's cache
+  // and leaves nothing there, or fails (`read_error`) where the file system
+  // cannot: a read made while another holds the lock must not leave bytes
+  // that later reads, under the lock, would take for the file's.
+  virtual Error try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
+                                 std::size_t& got, Error& read_error) = 0;
   // flush (or flush_all, where `all`) and stat at once, both sent after
   // every call made before has returned: `flushed` and `looked` are their
   // results.
@@ -259,6 +267,8 @@ class NativeSystem : public System {
   bool stamps_after_close(File& file) override;
   bool round_trips(File& file, std::uint64_t device) override;
   Error cached_stat(File& file, FileInfo& out) override;
+  Error try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
+                         std::size_t& got, Error& read_error) override;
   void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                       FileInfo& out) override;
 };

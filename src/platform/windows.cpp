@@ -459,6 +459,13 @@ bool NativeSystem::round_trips(File&, std::uint64_t) { return false; }
 
 Error NativeSystem::cached_stat(File& file, FileInfo& out) { return NativeSystem::stat(file, out); }
 
+Error NativeSystem::try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
+                                     std::size_t& got, Error& read_error) {
+  Error locked = try_lock(file);
+  read_error = read_at(file, offset, buf, size, got);
+  return locked;
+}
+
 void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                                   FileInfo& out) {
   flushed = all ? flush_all(file) : flush(file);

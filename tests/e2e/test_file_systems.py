@@ -4,10 +4,12 @@ read-only image, and a server that stamps the modification time when the
 file is closed (SMB). On each, what welpo skips is left alone, not even
 opened for writing, and what it updates keeps its times."""
 
+import fcntl
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -242,6 +244,51 @@ class TwoRunsOverAnNfsStyleLock(OnLagfs):
                 self.assertIn(z.comment, (b"\rnew\n", b"\rother\n"), name)
                 self.assertIsNone(z.testzip(), name)
             self.assertEqual(os.stat(p).st_mtime_ns, TIMES[1], name)
+
+
+class TailReadWhileAnotherRunWrites(OnLagfs):
+    """lagfs -x: a write waits before it is made, so that a read sent while
+    it is under way is answered first. Another run holds the lock and grows
+    the comment; welpo opens the archive meanwhile (a FUSE client drops its
+    cache at an open) and reads the tail beside the lock it waits for. A
+    read through the cache would leave the bytes from before that write
+    there, and the read under the lock would take them for the file's."""
+
+    def test_the_tail_read_under_the_lock_is_the_other_runs(self):
+        backing, mnt = self.path("backing"), self.path("mnt")
+        self.archives(backing, {"a.zip": b""})
+        self.mount(backing, mnt, "-x", "1000")
+        p = os.path.join(mnt, "a.zip")
+        fd = os.open(p, os.O_RDWR)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        size = os.fstat(fd).st_size
+        self.assertEqual(len(os.pread(fd, size, 0)), size)  # in the cache now
+        theirs = b"\rtheirs\n"
+        written = []
+
+        def other_run():
+            os.pwrite(fd, len(theirs).to_bytes(2, "little") + theirs, size - 2)
+            written.append(time.monotonic())
+            os.utime(fd, ns=TIMES)
+            fcntl.flock(fd, fcntl.LOCK_UN)
+
+        writer = threading.Thread(target=other_run)
+        writer.start()
+        time.sleep(0.2)
+        started = time.monotonic()
+        result = run(command("a.zip", "note.txt"), mnt, env=run_env(WELPO_JOBS="1"))
+        writer.join()
+        # welpo came while that write was under way, as planned.
+        self.assertLess(started, written[0])
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result.stdout)
+        self.assertNotIn(b"Skiped", result.stdout)
+        data = read_bytes(os.path.join(backing, "a.zip"))
+        with zipfile.ZipFile(os.path.join(backing, "a.zip")) as z:
+            self.assertEqual(z.comment, b"\rnew\n")
+            self.assertIsNone(z.testzip())
+        self.assertEqual(len(data), size + 5)
+        self.assertEqual(os.stat(os.path.join(backing, "a.zip")).st_mtime_ns, TIMES[1])
 
 
 def fill_listing(folder):
