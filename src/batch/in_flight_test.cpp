@@ -222,9 +222,15 @@ TEST(InFlightRule, OpensTellWhenTheStorageChangesUnderTheRun) {
 TEST(InFlightRule, OpensSentAsTheStorageTurnsFarAreNotAStorageInBetween) {
   InFlightRule rule;
   std::int64_t now = 100'000;
-  for (int t = 0; t < 16; ++t) rule.opened(now += 10, now - (t < 13 ? 300 : 40'000));
+  for (int t = 0; t < 16; ++t) {
+    now += 10;
+    rule.opened(now, now - (t < 13 ? 300 : 40'000));
+  }
   ASSERT_EQ(rule.limit(), 16) << "mostly near";
-  for (int t = 0; t < InFlightRule::kWatchedOpens; ++t) rule.opened(now += 10, now - 40'000);
+  for (int t = 0; t < InFlightRule::kWatchedOpens; ++t) {
+    now += 10;
+    rule.opened(now, now - 40'000);
+  }
   ASSERT_EQ(rule.limit(), 64);
   const std::int64_t step = now;
   for (int t = 0; t < 48; ++t) rule.opened(step + 40'000 + t, step + t);
