@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -74,7 +76,12 @@ bool type_at(int dfd, const char* name, bool follow, unsigned& mode) {
 struct Pending {
   DirEntry entry;
   unsigned char type;  // as the listing gave it: DT_LNK or DT_UNKNOWN
+  // Where a sorted listing's entry stands: complete, waiting for a look,
+  // or being looked at.
+  enum State : unsigned char { kComplete, kQueued, kTaken } state = kComplete;
 };
+
+bool needs_look(unsigned char type) { return type == DT_LNK || type == DT_UNKNOWN; }
 
 // Fills in what the listing left open; a dangling link, or an entry gone
 // since, stays kOther.
@@ -206,7 +213,159 @@ class Looks {
   bool refused_ = false, closing_ = false;
 };
 
+// A sorted listing whose looks proved slow: the looks not yet made go out
+// side by side from a set of threads, in the listing's order, while the
+// entries are taken. Each is handed over once it is complete; those
+// before it have been by then.
+class SortedLooks : public SortedListing {
+ public:
+  // `entries` before `from` are complete; the rest that need a look are
+  // queued. Holds `d` open for the looks, and closes it.
+  SortedLooks(System& sys, DIR* d, std::vector<Pending> entries, std::size_t from)
+      : sys_(sys), dir_(d), entries_(std::move(entries)), next_queued_(from) {
+    std::size_t queued = 0;
+    for (std::size_t i = from; i < entries_.size(); ++i) {
+      if (needs_look(entries_[i].type)) {
+        entries_[i].state = Pending::kQueued;
+        ++queued;
+      }
+    }
+    // The threads are started from a thread of their own: starting a
+    // thousand takes milliseconds, and the first entries are wanted now.
+    // Where it is refused, next() makes every look itself.
+    const std::size_t lookers = std::min(queued, kMaxLookers);
+    if (lookers > 0) sys_.start_thread([this, lookers] { start_lookers(lookers); }, starter_);
+  }
+
+  ~SortedLooks() override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closing_ = true;  // the looks not yet taken are not made
+    }
+    if (starter_.joinable()) starter_.join();
+    for (std::thread& t : lookers_) t.join();
+    ::closedir(dir_);
+  }
+
+  bool next(DirEntry& out) override {
+    if (next_ == entries_.size()) return false;
+    Pending& p = entries_[next_];
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (p.state == Pending::kQueued) {
+      // No thread has taken it yet: this one makes the look itself.
+      p.state = Pending::kTaken;
+      hold.unlock();
+      look(::dirfd(dir_), p);
+      hold.lock();
+      p.state = Pending::kComplete;
+    }
+    looked_.wait(hold, [&] { return p.state == Pending::kComplete; });
+    hold.unlock();
+    out = std::move(p.entry);
+    ++next_;
+    return true;
+  }
+
+  bool ready() override {
+    if (next_ == entries_.size()) return true;
+    std::lock_guard<std::mutex> hold(mutex_);
+    return entries_[next_].state == Pending::kComplete;
+  }
+
+ private:
+  void start_lookers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::thread t;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (closing_ || next_queued_ == entries_.size()) return;
+      }
+      // Refused (a process or memory limit): those started make the looks.
+      if (sys_.start_thread([this] { serve(); }, t)) return;
+      std::lock_guard<std::mutex> hold(mutex_);
+      lookers_.push_back(std::move(t));
+    }
+  }
+
+  // Takes the queued looks in the listing's order until none is left.
+  void serve() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      while (next_queued_ < entries_.size() && entries_[next_queued_].state != Pending::kQueued) {
+        ++next_queued_;
+      }
+      if (closing_ || next_queued_ == entries_.size()) return;
+      Pending& p = entries_[next_queued_++];
+      p.state = Pending::kTaken;
+      hold.unlock();
+      look(::dirfd(dir_), p);
+      hold.lock();
+      p.state = Pending::kComplete;
+      looked_.notify_all();
+    }
+  }
+
+  System& sys_;
+  DIR* const dir_;
+  // Never resized: the threads hold references into it. An entry's fields
+  // belong to whoever took its look until its state is kComplete, and to
+  // next() after.
+  std::vector<Pending> entries_;
+  std::size_t next_ = 0;  // the next to hand over; next()'s own
+  std::thread starter_;
+  std::mutex mutex_;
+  std::condition_variable looked_;
+  // Under mutex_: the entries' states, where the threads look for the next
+  // queued one, and the threads started.
+  std::size_t next_queued_;
+  std::vector<std::thread> lookers_;
+  bool closing_ = false;
+};
+
 }  // namespace
+
+Error NativeSystem::list_sorted(const std::string& directory,
+                                const std::function<bool(const DirEntry&)>& wanted,
+                                std::unique_ptr<SortedListing>& out) {
+  DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (d == nullptr) return listing_error();
+  std::vector<Pending> entries;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
+    if (e->d_type == DT_REG) {
+      entry.kind = FileKind::kRegular;
+    } else if (e->d_type == DT_DIR) {
+      entry.kind = FileKind::kDirectory;
+    }
+    if (!wanted || wanted(entry)) entries.push_back({std::move(entry), e->d_type});
+    errno = 0;
+  }
+  if (errno != 0) {
+    const Error err = listing_error();
+    ::closedir(d);
+    return err;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Pending& a, const Pending& b) { return a.entry.name < b.entry.name; });
+  // In place, one by one, in the order they are handed over, until a look
+  // proves slow: a local disk answers in microseconds and needs no thread.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!needs_look(entries[i].type)) continue;
+    const auto start = std::chrono::steady_clock::now();
+    look(::dirfd(d), entries[i]);
+    if (std::chrono::steady_clock::now() - start >= kSlowLook && i + 1 < entries.size()) {
+      out = std::make_unique<SortedLooks>(*this, d, std::move(entries), i + 1);
+      return {};
+    }
+  }
+  ::closedir(d);
+  std::vector<DirEntry> complete;
+  complete.reserve(entries.size());
+  for (Pending& p : entries) complete.push_back(std::move(p.entry));
+  out = std::make_unique<CompleteListing>(std::move(complete));
+  return {};
+}
 
 Error NativeSystem::list_directory(const std::string& directory,
                                    const std::function<bool(const DirEntry&)>& wanted,
@@ -225,7 +384,7 @@ Error NativeSystem::list_directory(const std::string& directory,
         entry.kind = FileKind::kDirectory;
       }
       if (!wanted || wanted(entry)) {
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        if (needs_look(e->d_type)) {
           looks.needs_look(std::move(entry), e->d_type);
         } else {
           looks.ready(std::move(entry));

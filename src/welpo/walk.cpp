@@ -115,7 +115,8 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
   tasks.jobs = ctx.jobs;
   std::atomic<std::size_t> begun{0};  // items that work() has been asked for, at least
   auto hold_open = [&ctx](Listing& listing) {
-    std::call_once(listing.opening, [&] { ctx.sys.open_directory(listing.ff.dir, listing.handle); });
+    HeldDirectory& held = *listing.held;
+    std::call_once(held.opening, [&] { ctx.sys.open_directory(listing.ff.dir, held.handle); });
   };
   // The first directory is opened here, before a worker starts: a new
   // thread's first allocation opens a file of the system's for a moment,
@@ -137,7 +138,7 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
     hold_open(listing);
     const std::string name(listing.ff.name(found->index));
     archive::Request request{ctx.sys.join(listing.ff.dir, name), listing.ff.link(found->index),
-                             field, ctx.dry_run, &listing.handle, name};
+                             field, ctx.dry_run, &listing.held->handle, name};
     // Which file it is comes from the open file: a listing may give every
     // entry the same placeholder number (FUSE file systems on libfuse's
     // path interface), or none at all (Windows).
