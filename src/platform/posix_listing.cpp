@@ -8,8 +8,10 @@
 // latency before the first archive is touched (2,000 entries at 5 ms:
 // 10 s or more), so once a look proves slow the rest are sent side by
 // side from a set of threads, one per look waiting, and the entries are
-// still handed over in the directory's order. On a local disk a look
-// takes microseconds and is made in place, with no thread at all.
+// still handed over in the directory's order (or, for a sorted listing,
+// in byte order of their names, each as soon as it and those before it
+// are complete, while the threads go on with the later ones). On a local
+// disk a look takes microseconds and is made in place, with no thread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
