@@ -139,6 +139,7 @@ TEST(RunStreamed, TheFirstArchiveStartsWhileLaterLooksAreOut) {
     testkit::InDirectory in(plain_dir.path());
     ASSERT_EQ(run(plain, args), report::kStatusDone);
   }
+  const auto held_before = files_under(held_dir.path());
   LooksHeldBack held;
   int status = -1;
   {
@@ -159,7 +160,14 @@ TEST(RunStreamed, TheFirstArchiveStartsWhileLaterLooksAreOut) {
   // Output and archives as the run whose looks all answer at once.
   EXPECT_EQ(status, report::kStatusDone);
   EXPECT_EQ(held.out, plain.out);
-  EXPECT_EQ(files_under(held_dir.path()), files_under(plain_dir.path()));
+  const auto held_after = files_under(held_dir.path());
+  const auto plain_after = files_under(plain_dir.path());
+  ASSERT_EQ(held_after.size(), plain_after.size());
+  for (const auto& [name, file] : held_after) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(file.first, plain_after.at(name).first);
+    EXPECT_EQ(file.second, held_before.at(name).second);  // the time kept
+  }
 }
 
 }  // namespace
