@@ -104,9 +104,10 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
   CommentsInFlight comments;  // a listing's, from the worker that read one to its report
   batch::Batch tasks;
   tasks.sys = &ctx.sys;
-  // A tree not read to its end yet is a stream: the batch hands out items
-  // until the search has none at the number asked for. Updating thus
-  // begins while the tree is still being read, and archives of many
+  // A tree not read to its end yet, or a directory whose looks are still
+  // out, is a stream: the batch hands out items until the search has none
+  // at the number asked for. Updating thus begins while the tree is still
+  // being read (or looked at), and archives of many
   // directories are in flight at once, in one batch, whose level and
   // order rules see the whole run. An item asked for past the end is
   // nothing, and reports nothing.
