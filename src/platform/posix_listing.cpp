@@ -8,17 +8,24 @@
 // latency before the first archive is touched (2,000 entries at 5 ms:
 // 10 s or more), so once a look proves slow the rest are sent side by
 // side from a set of threads, one per look waiting, and the entries are
-// still handed over in the directory's order. On a local disk a look
-// takes microseconds and is made in place, with no thread at all.
+// still handed over in the directory's order (or, for a sorted listing,
+// in byte order of their names, each as soon as it and those before it
+// are complete, while the threads go on with the later ones). On a local
+// disk a look takes microseconds and is made in place, with no thread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,20 +83,24 @@ struct Pending {
   unsigned char type;  // as the listing gave it: DT_LNK or DT_UNKNOWN
 };
 
+bool needs_look(unsigned char type) { return type == DT_LNK || type == DT_UNKNOWN; }
+
 // Fills in what the listing left open; a dangling link, or an entry gone
 // since, stays kOther.
-void look(int dfd, Pending& p) {
+void look(int dfd, const char* name, unsigned char type, FileKind& kind, bool& link) {
   unsigned mode = 0;
-  if (p.type == DT_UNKNOWN) {
-    if (!type_at(dfd, p.entry.name.c_str(), false, mode)) return;
+  if (type == DT_UNKNOWN) {
+    if (!type_at(dfd, name, false, mode)) return;
     if (!S_ISLNK(mode)) {
-      p.entry.kind = kind_of_mode(mode);
+      kind = kind_of_mode(mode);
       return;
     }
-    p.entry.link = true;
+    link = true;
   }
-  if (type_at(dfd, p.entry.name.c_str(), true, mode)) p.entry.kind = kind_of_mode(mode);
+  if (type_at(dfd, name, true, mode)) kind = kind_of_mode(mode);
 }
+
+void look(int dfd, Pending& p) { look(dfd, p.entry.name.c_str(), p.type, p.entry.kind, p.entry.link); }
 
 // The entries of one listing waiting for their looks, in the directory's
 // order, and the threads that make those looks once they prove slow. An
@@ -206,7 +217,185 @@ class Looks {
   bool refused_ = false, closing_ = false;
 };
 
+// A sorted listing's entries, kept packed until handed out (a directory of
+// 100,000 costs a few MiB): the names back to back, each ended by a NUL for
+// its look, and per entry where its name lies and what is known of it.
+struct Packed {
+  // Where it stands: complete, waiting for a look, or being looked at.
+  enum State : unsigned char { kComplete, kQueued, kTaken };
+  std::uint32_t name_at;
+  std::uint16_t name_size;
+  unsigned char type;  // as the listing gave it
+  State state;
+  FileKind kind;
+  bool link, dot_hidden;
+};
+
+// A sorted listing being handed out. Where its looks proved slow, those
+// not yet made go out side by side from a set of threads, in the
+// listing's order, while the entries are taken; each is handed over once
+// it is complete, and those before it have been by then.
+class SortedLooks : public SortedListing {
+ public:
+  // `entries` before `from` are complete; the rest that need a look are
+  // queued, and `d` (null where none is left) is held open for them.
+  SortedLooks(System& sys, DIR* d, std::string names, std::vector<Packed> entries, std::size_t from)
+      : sys_(sys), dir_(d), names_(std::move(names)), entries_(std::move(entries)), next_queued_(from) {
+    std::size_t queued = 0;
+    for (std::size_t i = from; i < entries_.size(); ++i) {
+      if (needs_look(entries_[i].type)) {
+        entries_[i].state = Packed::kQueued;
+        ++queued;
+      }
+    }
+    // The threads are started from a thread of their own: starting a
+    // thousand takes milliseconds, and the first entries are wanted now.
+    // Where it is refused, next() makes every look itself.
+    const std::size_t lookers = std::min(queued, kMaxLookers);
+    if (lookers > 0) sys_.start_thread([this, lookers] { start_lookers(lookers); }, starter_);
+  }
+
+  ~SortedLooks() override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closing_ = true;  // the looks not yet taken are not made
+    }
+    if (starter_.joinable()) starter_.join();
+    for (std::thread& t : lookers_) t.join();
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+
+  bool next(DirEntry& out) override {
+    if (next_ == entries_.size()) return false;
+    Packed& p = entries_[next_];
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (p.state == Packed::kQueued) {
+      // No thread has taken it yet: this one makes the look itself.
+      p.state = Packed::kTaken;
+      hold.unlock();
+      make_look(p);
+      hold.lock();
+      p.state = Packed::kComplete;
+    }
+    looked_.wait(hold, [&] { return p.state == Packed::kComplete; });
+    hold.unlock();
+    out.name.assign(names_, p.name_at, p.name_size);
+    out.kind = p.kind;
+    out.link = p.link;
+    out.dot_hidden = p.dot_hidden;
+    out.hidden = false;
+    ++next_;
+    return true;
+  }
+
+  bool ready() override {
+    if (next_ == entries_.size()) return true;
+    std::lock_guard<std::mutex> hold(mutex_);
+    return entries_[next_].state == Packed::kComplete;
+  }
+
+ private:
+  void make_look(Packed& p) { look(::dirfd(dir_), names_.c_str() + p.name_at, p.type, p.kind, p.link); }
+
+  void start_lookers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::thread t;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (closing_ || next_queued_ == entries_.size()) return;
+      }
+      // Refused (a process or memory limit): those started make the looks.
+      if (sys_.start_thread([this] { serve(); }, t)) return;
+      std::lock_guard<std::mutex> hold(mutex_);
+      lookers_.push_back(std::move(t));
+    }
+  }
+
+  // Takes the queued looks in the listing's order until none is left.
+  void serve() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      while (next_queued_ < entries_.size() && entries_[next_queued_].state != Packed::kQueued) {
+        ++next_queued_;
+      }
+      if (closing_ || next_queued_ == entries_.size()) return;
+      Packed& p = entries_[next_queued_++];
+      p.state = Packed::kTaken;
+      hold.unlock();
+      make_look(p);
+      hold.lock();
+      p.state = Packed::kComplete;
+      looked_.notify_all();
+    }
+  }
+
+  System& sys_;
+  DIR* const dir_;
+  const std::string names_;  // never changed: the threads read names in it
+  // Never resized: the threads hold references into it. An entry's fields
+  // belong to whoever took its look until its state is kComplete, and to
+  // next() after.
+  std::vector<Packed> entries_;
+  std::size_t next_ = 0;  // the next to hand over; next()'s own
+  std::thread starter_;
+  std::mutex mutex_;
+  std::condition_variable looked_;
+  // Under mutex_: the entries' states, where the threads look for the next
+  // queued one, and the threads started.
+  std::size_t next_queued_;
+  std::vector<std::thread> lookers_;
+  bool closing_ = false;
+};
+
 }  // namespace
+
+Error NativeSystem::list_sorted(const std::string& directory,
+                                const std::function<bool(const DirEntry&)>& wanted,
+                                std::unique_ptr<SortedListing>& out) {
+  DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (d == nullptr) return listing_error();
+  std::string names;
+  std::vector<Packed> entries;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
+    if (e->d_type == DT_REG) {
+      entry.kind = FileKind::kRegular;
+    } else if (e->d_type == DT_DIR) {
+      entry.kind = FileKind::kDirectory;
+    }
+    if (!wanted || wanted(entry)) {
+      entries.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(entry.name.size()),
+                         e->d_type, Packed::kComplete, entry.kind, entry.link, entry.dot_hidden});
+      names.append(entry.name).push_back('\0');
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    const Error err = listing_error();
+    ::closedir(d);
+    return err;
+  }
+  auto name_of = [&names](const Packed& p) { return std::string_view(names).substr(p.name_at, p.name_size); };
+  std::sort(entries.begin(), entries.end(),
+            [&](const Packed& a, const Packed& b) { return name_of(a) < name_of(b); });
+  // In place, one by one, in the order they are handed over, until a look
+  // proves slow: a local disk answers in microseconds and needs no thread.
+  std::size_t i = 0;
+  for (; i < entries.size(); ++i) {
+    if (!needs_look(entries[i].type)) continue;
+    const auto start = std::chrono::steady_clock::now();
+    look(::dirfd(d), names.c_str() + entries[i].name_at, entries[i].type, entries[i].kind, entries[i].link);
+    if (std::chrono::steady_clock::now() - start >= kSlowLook) break;
+  }
+  const std::size_t from = std::min(i + 1, entries.size());
+  if (from == entries.size()) {
+    ::closedir(d);
+    d = nullptr;
+  }
+  out = std::make_unique<SortedLooks>(*this, d, std::move(names), std::move(entries), from);
+  return {};
+}
 
 Error NativeSystem::list_directory(const std::string& directory,
                                    const std::function<bool(const DirEntry&)>& wanted,
@@ -225,7 +414,7 @@ Error NativeSystem::list_directory(const std::string& directory,
         entry.kind = FileKind::kDirectory;
       }
       if (!wanted || wanted(entry)) {
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        if (needs_look(e->d_type)) {
           looks.needs_look(std::move(entry), e->d_type);
         } else {
           looks.ready(std::move(entry));

@@ -225,6 +225,20 @@ TEST(NativeSystem, ListingHandsOverOnlyWantedEntriesWithWhatTheirLinksLeadTo) {
       {"ld.zip", {FileKind::kDirectory, true, false}}, {"x.zip", {FileKind::kOther, true, false}},
   };
   EXPECT_EQ(handed, want);
+  // Sorted, the same entries in byte order of their names.
+  std::unique_ptr<SortedListing> sorted;
+  ASSERT_EQ(sys.list_sorted(
+                tmp.path().string(),
+                [](const DirEntry& e) { return e.name.size() > 4 && e.name.substr(e.name.size() - 4) == ".zip"; },
+                sorted),
+            Error{});
+  std::vector<std::string> order;
+  for (DirEntry e; sorted->next(e);) {
+    order.push_back(e.name);
+    EXPECT_EQ((Seen{e.kind, e.link, e.dot_hidden}), want.at(e.name)) << e.name;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{".h.zip", "a.zip", "d.zip", "l.zip", "ld.zip", "x.zip"}));
+  EXPECT_NE(sys.list_sorted((tmp.path() / "missing").string(), nullptr, sorted), Error{});
 }
 
 TEST(NativeSystem, TellsWhichFileAnOpenFileIsAsALookDoes) {

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -55,6 +57,37 @@ struct DirEntry {
   // No identity: a listing's numbers do not say which file an entry is
   // (FUSE file systems built on libfuse's path API give every entry one
   // placeholder inode); the open file does.
+};
+
+// A directory's entries, listed whole and put in byte order of their
+// names, handed out one at a time, each once what the listing left open
+// about it (what a link leads to, a type it did not give) has been looked
+// at. Where looks are slow they are out side by side while the first
+// entries are taken, so the taker need not wait for the last of them.
+class SortedListing {
+ public:
+  virtual ~SortedListing() = default;
+  // The next entry, complete; false once every one has been handed out.
+  // Waits for its look where that is still out.
+  virtual bool next(DirEntry& out) = 0;
+  // Whether next() would hand one out (or say there is none) at once.
+  virtual bool ready() = 0;
+};
+
+// One whose entries are all complete already.
+class CompleteListing : public SortedListing {
+  std::vector<DirEntry> entries_;
+  std::size_t next_ = 0;
+
+ public:
+  // `entries` in byte order of their names.
+  explicit CompleteListing(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
+  bool next(DirEntry& out) override {
+    if (next_ == entries_.size()) return false;
+    out = std::move(entries_[next_++]);
+    return true;
+  }
+  bool ready() override { return true; }
 };
 
 class System {
@@ -105,6 +138,13 @@ class System {
   virtual Error list_directory(const std::string& directory,
                                const std::function<bool(const DirEntry&)>& wanted,
                                const std::function<void(const DirEntry&)>& each) = 0;
+  // The entries `wanted` takes, as list_directory hands them over, in byte
+  // order of their names: the directory is read whole before `out` is
+  // made, but the looks at its entries need not all be done by then. They
+  // are kept whole until handed out (a few tens of bytes each).
+  virtual Error list_sorted(const std::string& directory,
+                            const std::function<bool(const DirEntry&)>& wanted,
+                            std::unique_ptr<SortedListing>& out) = 0;
 
   // Which directory `directory` (a path as directory_path gives it, links
   // followed) is: `device` and `inode` of `out` alone (on Windows the volume
@@ -240,6 +280,8 @@ class NativeSystem : public System {
   Error list_directory(const std::string& directory,
                        const std::function<bool(const DirEntry&)>& wanted,
                        const std::function<void(const DirEntry&)>& each) override;
+  Error list_sorted(const std::string& directory, const std::function<bool(const DirEntry&)>& wanted,
+                    std::unique_ptr<SortedListing>& out) override;
   Error open_read(const std::string& path, File& out) override;
   Error open_stdin(File& out) override;
   Error open_directory(const std::string& directory, File& out) override;

@@ -200,6 +200,20 @@ Error NativeSystem::list_directory(const std::string& directory,
   return err == ERROR_NO_MORE_FILES ? Error{} : Error::windows(err);
 }
 
+Error NativeSystem::list_sorted(const std::string& directory,
+                                const std::function<bool(const DirEntry&)>& wanted,
+                                std::unique_ptr<SortedListing>& out) {
+  // The listing gives every entry's type; only a reparse point is looked
+  // at, and that is rare enough to look at in place.
+  std::vector<DirEntry> entries;
+  const Error err = list_directory(directory, wanted, [&](const DirEntry& e) { entries.push_back(e); });
+  if (err) return err;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  out = std::make_unique<CompleteListing>(std::move(entries));
+  return {};
+}
+
 Error NativeSystem::identify_directory(const std::string& directory, FileInfo& out) {
   // Backup semantics: the only way to open a directory itself.
   File dir;

@@ -11,6 +11,35 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool matches_any(const std::vector<std::string>& patterns, const platform::DirEntry& e) {
+  return std::any_of(patterns.begin(), patterns.end(), [&e](const std::string& pattern) {
+    return wildcard_match(pattern, e.name, e.dot_hidden);
+  });
+}
+
+// Only what can match is looked at further (a round trip each on a network
+// file system); a tree's walk needs every subdirectory too.
+bool worth_a_look(const std::vector<std::string>& patterns, bool subdirs, const platform::DirEntry& e) {
+  return matches_any(patterns, e) || (subdirs && !e.name.empty() && e.name[0] != '.');
+}
+
+enum class Place { kMatch, kSubdir, kNeither };
+
+// Where a complete entry goes in the walk.
+Place place_of(const std::vector<std::string>& patterns, bool subdirs, const platform::DirEntry& e) {
+  // A name longer than a file system allows is no entry of one.
+  if (e.kind == platform::FileKind::kRegular && e.name.size() <= 0xffff && matches_any(patterns, e)) {
+    return Place::kMatch;
+  }
+  // "." and ".." go with the hidden ones; a link to a directory is never
+  // followed, so no loop is made of links.
+  if (subdirs && e.kind == platform::FileKind::kDirectory && !e.link && !e.hidden && !e.name.empty() &&
+      e.name[0] != '.') {
+    return Place::kSubdir;
+  }
+  return Place::kNeither;
+}
+
 }  // namespace
 
 bool wildcard_match(std::string_view pattern, std::string_view name, bool dot_hidden) {
@@ -63,28 +92,20 @@ Entries read_entries(platform::System& sys, const std::string& dir) {
 
 int findfirst(platform::System& sys, const std::string& dir, const std::vector<std::string>& patterns,
               Ffblk& ff, std::vector<std::string>* subdirs, const Entries* entries) {
-  auto matches = [&patterns](const platform::DirEntry& e) {
-    return std::any_of(patterns.begin(), patterns.end(), [&e](const std::string& pattern) {
-      return wildcard_match(pattern, e.name, e.dot_hidden);
-    });
-  };
   ff = Ffblk{};
   ff.dir = dir;
   if (subdirs) subdirs->clear();
-  // Only what can match is looked at further (a round trip each on a
-  // network file system); a tree's walk needs every subdirectory too.
-  auto wanted = [&](const platform::DirEntry& e) {
-    return matches(e) || (subdirs && !e.name.empty() && e.name[0] != '.');
-  };
+  auto wanted = [&](const platform::DirEntry& e) { return worth_a_look(patterns, subdirs != nullptr, e); };
   auto each = [&](const platform::DirEntry& e) {
-    // A name longer than a file system allows is no entry of one.
-    if (e.kind == platform::FileKind::kRegular && e.name.size() <= 0xffff && matches(e)) {
-      ff.add(e);
-    } else if (subdirs && e.kind == platform::FileKind::kDirectory && !e.link && !e.hidden &&
-               !e.name.empty() && e.name[0] != '.') {
-      // "." and ".." go with the hidden ones; a link to a directory is
-      // never followed, so no loop is made of links.
-      subdirs->push_back(e.name);
+    switch (place_of(patterns, subdirs != nullptr, e)) {
+      case Place::kMatch:
+        ff.add(e);
+        break;
+      case Place::kSubdir:
+        subdirs->push_back(e.name);
+        break;
+      case Place::kNeither:
+        break;
     }
   };
   if (entries) {
@@ -119,35 +140,80 @@ bool TreeSearch::enter(const std::string& dir) {
   return entered_.insert({id.device, id.inode}).second;
 }
 
-std::shared_ptr<Listing> TreeSearch::list(const std::string& dir, std::string below, Frame* frame) {
+std::shared_ptr<Listing> TreeSearch::list(const std::string& dir, std::string below,
+                                          std::optional<Frame> frame) {
   auto listing = std::make_shared<Listing>();
-  const bool root = below.empty();
   listing->below = std::move(below);
-  findfirst(sys_, dir, patterns_, listing->ff, frame ? &frame->subdirs : nullptr,
-            root && !frame ? root_entries_.get() : nullptr);
-  return listing;
+  if (listing->below.empty() && !frame && root_entries_) {
+    findfirst(sys_, dir, patterns_, listing->ff, nullptr, root_entries_.get());
+    return listing;
+  }
+  listing->ff.dir = dir;
+  const bool subdirs = frame.has_value();
+  std::unique_ptr<platform::SortedListing> entries;
+  listing->ff.error = sys_.list_sorted(
+      dir, [&](const platform::DirEntry& e) { return worth_a_look(patterns_, subdirs, e); }, entries);
+  // One that cannot be read is an item of its own, and nothing below it is.
+  if (listing->ff.error) return listing;
+  open_ = Open{std::move(entries), std::move(listing), std::move(frame)};
+  return take_open();
+}
+
+std::shared_ptr<Listing> TreeSearch::take_open() {
+  Open& open = *open_;
+  auto run = std::make_shared<Listing>();
+  run->ff.dir = open.shape->ff.dir;
+  run->below = open.shape->below;
+  run->held = open.shape->held;
+  // The entries come in byte order of their names: the matches in the
+  // walk's order, the subdirectories in the order they are entered.
+  platform::DirEntry e;
+  while (run->ff.size() == 0 || open.entries->ready()) {
+    if (!open.entries->next(e)) {
+      if (open.frame && !open.frame->subdirs.empty()) stack_.push_back(std::move(*open.frame));
+      open_.reset();
+      break;
+    }
+    switch (place_of(patterns_, open.frame.has_value(), e)) {
+      case Place::kMatch:
+        run->ff.add(e);
+        break;
+      case Place::kSubdir:
+        open.frame->subdirs.push_back(e.name);
+        break;
+      case Place::kNeither:
+        break;
+    }
+  }
+  return run;
 }
 
 std::vector<std::shared_ptr<Listing>> TreeSearch::read_more() {
   std::vector<std::shared_ptr<Listing>> out;
+  auto keep = [&out](std::shared_ptr<Listing> listing) {
+    if (listing->count() > 0) out.push_back(std::move(listing));
+  };
   if (!started_) {
     started_ = true;
     // A search of one directory asks nothing more of the system than its
     // listing: on a network file system each look is a round trip.
     if (recursive_) enter(root_);
-    Frame frame{root_, "", {}, 0};
-    std::shared_ptr<Listing> root = list(root_, "", recursive_ ? &frame : nullptr);
+    std::shared_ptr<Listing> root =
+        list(root_, "", recursive_ ? std::optional<Frame>(Frame{root_, "", {}, 0}) : std::nullopt);
     if (root->ff.error) {
       // Told after the not-found line, not in the walk: nothing of the tree
       // can be reached.
       root_error_ = root->ff.error;
       return out;
     }
-    if (root->count() > 0) out.push_back(root);
-    if (!frame.subdirs.empty()) stack_.push_back(std::move(frame));
-    if (!out.empty()) return out;
+    keep(std::move(root));
   }
-  while (!stack_.empty() && out.empty()) {
+  while (out.empty()) {
+    if (open_) {
+      keep(take_open());
+      continue;
+    }
+    if (stack_.empty()) break;
     Frame& top = stack_.back();
     if (top.next == top.subdirs.size()) {
       stack_.pop_back();
@@ -156,13 +222,10 @@ std::vector<std::shared_ptr<Listing>> TreeSearch::read_more() {
     const std::string& name = top.subdirs[top.next++];
     const std::string dir = sys_.join(top.dir, name);
     // Shown as the design shows names.
-    std::string below = top.below + strupr(name) + separator_;
+    const std::string below = top.below + strupr(name) + separator_;
     if (!enter(dir)) continue;
-    Frame frame{dir, below, {}, 0};
-    std::shared_ptr<Listing> listing = list(dir, std::move(below), &frame);
-    if (listing->count() > 0) out.push_back(std::move(listing));
     // `top` is no longer safe to use once the stack grows.
-    if (!frame.subdirs.empty()) stack_.push_back(std::move(frame));
+    keep(list(dir, below, Frame{dir, below, {}, 0}));
   }
   return out;
 }
@@ -180,7 +243,7 @@ void TreeSearch::read_to(std::unique_lock<std::mutex>& hold, std::size_t i) {
     reading_ = false;
     // Nothing left to enter: a search of one directory is counted at once,
     // and the batch knows how many archives it has.
-    if (more.empty() || stack_.empty()) done_ = true;
+    if (more.empty() || (stack_.empty() && !open_)) done_ = true;
     for (std::shared_ptr<Listing>& listing : more) {
       listing->first = count_;
       count_ += listing->count();

@@ -73,18 +73,25 @@ Entries read_entries(platform::System& sys, const std::string& dir);
 int findfirst(platform::System& sys, const std::string& dir, const std::vector<std::string>& patterns,
               Ffblk& ff, std::vector<std::string>* subdirs = nullptr, const Entries* entries = nullptr);
 
-// A directory's part of the walk: its matches, or, where it could not be
-// read, the directory itself as the one thing to tell in its place.
+// A directory held open while its archives are in flight, opened by the
+// first of them (see System::open_directory), so that a tree of thousands
+// of directories does not hold a descriptor for each.
+struct HeldDirectory {
+  std::once_flag opening;
+  platform::File handle;
+};
+
+// A directory's part of the walk, or a run of it: its matches (those of a
+// directory whose looks are still out come in runs, each handed out as
+// soon as it is known), or, where it could not be read, the directory
+// itself as the one thing to tell in its place. Fixed once handed out.
 struct Listing {
   Ffblk ff;
   std::string below;      // its path below the mask's directory, as shown, "" for that one
   std::size_t first = 0;  // the walk's number of its first item
   std::size_t count() const { return ff.error ? 1 : ff.size(); }
-  // Held open while its archives are in flight, opened by the first of
-  // them (see System::open_directory), so that a tree of thousands of
-  // directories does not hold a descriptor for each.
-  std::once_flag opening;
-  platform::File handle;
+  // One for all the runs of a directory.
+  std::shared_ptr<HeldDirectory> held = std::make_shared<HeldDirectory>();
 };
 
 // One item of the walk: match `index` of `listing`, or the directory itself.
@@ -101,8 +108,10 @@ struct Found {
 // twice. Directories are read as the walk reaches them, so memory is
 // bounded by the deepest path, the widest directory and the items not yet
 // released, never by the size of the tree; only one 16-byte identity is
-// kept for each directory entered. Safe from several threads: one reads a
-// directory while the others take the items read so far.
+// kept for each directory entered. A directory's matches are handed out
+// in order as soon as their looks are done (see System::list_sorted), not
+// once the whole directory has been looked at. Safe from several threads:
+// one reads a directory while the others take the items read so far.
 class TreeSearch {
  public:
   // `separator` goes after each directory below the root in the names
@@ -132,12 +141,21 @@ class TreeSearch {
     std::vector<std::string> subdirs;  // still to enter, in byte order
     std::size_t next = 0;
   };
+  // A directory whose entries are still being taken.
+  struct Open {
+    std::unique_ptr<platform::SortedListing> entries;
+    std::shared_ptr<Listing> shape;  // its dir, below and held directory
+    std::optional<Frame> frame;      // where the walk enters its subdirectories
+  };
   // Reads directories until one gives an item or none is left; on the
   // reading thread alone, outside the lock.
   std::vector<std::shared_ptr<Listing>> read_more();
+  // The open directory's next run: at least one match, and every one known
+  // by then; empty once it ends, its subdirectories then on the stack.
+  std::shared_ptr<Listing> take_open();
   // Reads until item i is read or the tree is; with the lock held.
   void read_to(std::unique_lock<std::mutex>& hold, std::size_t i);
-  std::shared_ptr<Listing> list(const std::string& dir, std::string below, Frame* frame);
+  std::shared_ptr<Listing> list(const std::string& dir, std::string below, std::optional<Frame> frame);
   bool enter(const std::string& dir);
 
   platform::System& sys_;
@@ -149,6 +167,7 @@ class TreeSearch {
   // The reading thread's own.
   bool started_ = false;
   std::vector<Frame> stack_;
+  std::optional<Open> open_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> entered_;
   platform::Error root_error_;
   // Under the lock.

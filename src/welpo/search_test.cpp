@@ -120,13 +120,12 @@ struct WatchedTree : platform::NativeSystem {
   std::string below(const std::string& dir) const {
     return std::filesystem::path(dir).lexically_relative(root).generic_string();
   }
-  using NativeSystem::list_directory;
-  platform::Error list_directory(const std::string& dir,
-                                 const std::function<bool(const platform::DirEntry&)>& wanted,
-                                 const std::function<void(const platform::DirEntry&)>& each) override {
+  platform::Error list_sorted(const std::string& dir,
+                              const std::function<bool(const platform::DirEntry&)>& wanted,
+                              std::unique_ptr<platform::SortedListing>& out) override {
     listed.push_back(below(dir));
     if (below(dir) == refused) return platform::Error::posix(13);
-    return NativeSystem::list_directory(dir, wanted, each);
+    return NativeSystem::list_sorted(dir, wanted, out);
   }
   platform::Error identify_directory(const std::string& dir, platform::FileInfo& out) override {
     return NativeSystem::identify_directory(below(dir) == same_as_root ? root : dir, out);

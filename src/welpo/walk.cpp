@@ -104,9 +104,10 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
   CommentsInFlight comments;  // a listing's, from the worker that read one to its report
   batch::Batch tasks;
   tasks.sys = &ctx.sys;
-  // A tree not read to its end yet is a stream: the batch hands out items
-  // until the search has none at the number asked for. Updating thus
-  // begins while the tree is still being read, and archives of many
+  // A tree not read to its end yet, or a directory whose looks are still
+  // out, is a stream: the batch hands out items until the search has none
+  // at the number asked for. Updating thus begins while the tree is still
+  // being read (or looked at), and archives of many
   // directories are in flight at once, in one batch, whose level and
   // order rules see the whole run. An item asked for past the end is
   // nothing, and reports nothing.
@@ -115,7 +116,8 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
   tasks.jobs = ctx.jobs;
   std::atomic<std::size_t> begun{0};  // items that work() has been asked for, at least
   auto hold_open = [&ctx](Listing& listing) {
-    std::call_once(listing.opening, [&] { ctx.sys.open_directory(listing.ff.dir, listing.handle); });
+    HeldDirectory& held = *listing.held;
+    std::call_once(held.opening, [&] { ctx.sys.open_directory(listing.ff.dir, held.handle); });
   };
   // The first directory is opened here, before a worker starts: a new
   // thread's first allocation opens a file of the system's for a moment,
@@ -137,7 +139,7 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
     hold_open(listing);
     const std::string name(listing.ff.name(found->index));
     archive::Request request{ctx.sys.join(listing.ff.dir, name), listing.ff.link(found->index),
-                             field, ctx.dry_run, &listing.handle, name};
+                             field, ctx.dry_run, &listing.held->handle, name};
     // Which file it is comes from the open file: a listing may give every
     // entry the same placeholder number (FUSE file systems on libfuse's
     // path interface), or none at all (Windows).
