@@ -345,7 +345,8 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   FileInfo& info = found.info;
   if (request.opened) {
     if (Error err = sys.identify(reader, info)) return Result{Outcome::kCannotRead, err};
-    request.opened(info);
+    files.distant = sys.round_trips(reader, info.device);
+    request.opened(info, files.distant);
   }
   // What the system holds for the open file already, without a request:
   // where each request is a round trip, the tail is read at the length
@@ -359,8 +360,7 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   FileInfo held;
   bool have_held = false;
   if (!request.opened) have_held = !sys.cached_stat(reader, held);
-  files.distant = (request.opened || have_held) &&
-              sys.round_trips(reader, request.opened ? info.device : held.device);
+  if (!request.opened) files.distant = have_held && sys.round_trips(reader, held.device);
   if (files.distant && !have_held) have_held = !sys.cached_stat(reader, held);
   bool read_early = false;  // the tail read beside the lock, at the held length
   // Locked before anything that counts is read: another welpo run may be

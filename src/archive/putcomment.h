@@ -47,8 +47,9 @@ struct Request {
   // Called once the archive is open, with what the open file says it is
   // (device and inode; on Windows the volume and file index), before it is
   // locked or read: the walk waits there while an earlier name of the same
-  // file is in flight in this run. May be empty.
-  std::function<void(const platform::FileInfo&)> opened = {};
+  // file is in flight in this run. `far`: each request to it is a round
+  // trip to storage far away (System::round_trips). May be empty.
+  std::function<void(const platform::FileInfo&, bool far)> opened = {};
   // Called exactly once, with the result putcomment then returns, before
   // the file opened for reading is closed and before a moved access time
   // of a file left alone is set back: the walk reports the archive there,

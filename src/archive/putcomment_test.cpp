@@ -363,7 +363,7 @@ TEST_F(PutcommentTest, FlushesTheDataBeforeTheTimesAndTheTimesBeforeReadingThemB
   std::vector<std::string> seen_at_opened;
   const std::string new_field = field("x");  // the request only points at it
   Request request{path, false, new_field};
-  request.opened = [&](const platform::FileInfo& info) {
+  request.opened = [&](const platform::FileInfo& info, bool) {
     seen_at_opened = sys.calls;
     const platform::FileInfo all = testkit::file_info(path);
     EXPECT_EQ(info.device, all.device);
@@ -565,7 +565,7 @@ TEST_F(PutcommentTest, WaitsForAnotherHolderOfTheLockThenReadsWhatItLeft) {
   tmp.write("a.zip", plain);
   const std::string y = field("y");
   Request request{path, false, y};
-  request.opened = [&](const platform::FileInfo&) { overwrite_with(theirs); };
+  request.opened = [&](const platform::FileInfo&, bool) { overwrite_with(theirs); };
   EXPECT_EQ(putcomment(sys, request), Result{});
   EXPECT_EQ(read_file(path), theirs.substr(0, 1300 - 8) + field("y"));
 }

@@ -155,7 +155,7 @@ class Queue {
       std::int64_t sent = began;
       TaskHooks hooks;
       hooks.opening = [&] { sent = now_us(); };
-      hooks.opened = [&](const FileIdentity& id) { opened(task, id, sent); };
+      hooks.opened = [&](const FileIdentity& id, bool far) { opened(task, id, far ? sent : -1); };
       hooks.settled = [&](const archive::Result& result) {
         if (!refused_descriptor(result)) reporter_.notify([&] { window_.publish(task, result); });
       };
@@ -182,10 +182,11 @@ class Queue {
 
   // The batch's part of TaskHooks::opened: SameFile says what to wait for,
   // and after every wait the task looks at all the others again.
+  // `sent`: when the open was sent to storage far away, or -1.
   void opened(std::size_t task, const FileIdentity& id, std::int64_t sent) {
     const std::int64_t came = now_us();
     std::unique_lock<std::mutex> hold(mutex_);
-    if (level_.opened(came, sent)) level_changed(hold);
+    if (sent >= 0 && level_.opened(came, sent)) level_changed(hold);
     wake(hold, same_.opened(task, id));
     while (const std::optional<std::size_t> blocker = same_.blocker(task)) {
       changed(*blocker).wait(hold, [&] { return same_.blocker(task) != blocker; });

@@ -15,15 +15,17 @@ namespace batch {
 struct TaskHooks {
   // The task is about to open its file: from here to `opened` is one
   // answer of the storage, which the batch times to choose how many to
-  // keep in flight. Where it is not called, the time runs from the task's
-  // start.
+  // keep in flight where the storage is far. Where it is not called, the
+  // time runs from the task's start.
   std::function<void()> opening;
   // The task's file is open and is this one. Returns once no earlier task
   // of the batch is on the same file: it waits, with no time limit, for an
   // earlier task on it to end, and for every earlier task still opening its
   // file to say which one it is. Empty where no other task can be in
-  // flight.
-  std::function<void(const FileIdentity&)> opened;
+  // flight. `far`: each request to the file is a round trip to storage far
+  // away (a local disk's opens are not timed: one held up behind a flush
+  // says nothing of how many more in flight would pay).
+  std::function<void(const FileIdentity&, bool far)> opened;
   // The result the task will return, before it closes its files, so that
   // its lines need not wait for the closes.
   std::function<void(const archive::Result&)> settled;

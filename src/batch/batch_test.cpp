@@ -141,18 +141,18 @@ TEST(Batch, TwoNamesOfOneFileGoOneAfterTheOtherInTaskOrder) {
     b.work = [&](std::size_t i, const TaskHooks& hooks) {
       const FileIdentity id = i == 0 || i == 11 ? shared : FileIdentity{7, 100 + i};
       if (i == 0) {
-        if (held_after_open) hooks.opened(id);
+        if (held_after_open) hooks.opened(id, false);
         // Held until 11 has passed its check, or long enough that it would
         // have: a task that wrongly overtakes does so well within this.
         for (int n = 0; n < 300 && !rec.has("checked 11"); ++n) {
           std::this_thread::sleep_for(1ms);
         }
-        if (!held_after_open) hooks.opened(id);
+        if (!held_after_open) hooks.opened(id, false);
         rec.note("end 0");
         return work(i, hooks);
       }
       if (i == 11) std::this_thread::sleep_for(20ms);  // the slow check
-      hooks.opened(id);
+      hooks.opened(id, false);
       if (i == 11) rec.note("checked 11");
       return work(i, hooks);
     };
@@ -230,7 +230,7 @@ TEST(Batch, ARefusedDescriptorMeansFewerInFlightNotASkip) {
         hooks.settled(refused);
         return refused;
       }
-      hooks.opened(FileIdentity{1, i});
+      hooks.opened(FileIdentity{1, i}, false);
       Result r = work(i, hooks);
       hooks.settled(r);
       ++free;
@@ -264,7 +264,7 @@ TEST(Batch, ATaskReportedButNotEndedStillHoldsItsFile) {
   const FileIdentity shared{7, 42};
   auto work = b.work;
   b.work = [&](std::size_t i, const TaskHooks& hooks) {
-    hooks.opened(i == 0 || i == 8 ? shared : FileIdentity{7, 100 + i});
+    hooks.opened(i == 0 || i == 8 ? shared : FileIdentity{7, 100 + i}, false);
     if (i == 8) rec.note("checked 8");
     if (i != 0) return work(i, hooks);
     hooks.settled(Result{Outcome::kUpdated, {}});
@@ -300,7 +300,7 @@ TEST(Batch, ThreeNamesOfOneFileAndARefusedDescriptorNeverOverlap) {
       }
       const bool same = i <= 2;
       if (i == 1) rec.note("opened 1");
-      hooks.opened(same ? shared : FileIdentity{7, 100 + i});
+      hooks.opened(same ? shared : FileIdentity{7, 100 + i}, false);
       if (!same) return work(i, hooks);
       most_on_shared = std::max(most_on_shared.load(), ++on_shared);
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + (i + round) % 4));
@@ -329,7 +329,7 @@ TEST(Batch, ARefusedDescriptorLowersTheLevel) {
     if (--free < 0) {
       ++free;
     } else {
-      hooks.opened(FileIdentity{1, i});
+      hooks.opened(FileIdentity{1, i}, false);
       r = work(i, hooks);
       ++free;
     }
@@ -417,6 +417,37 @@ TEST(Batch, ChoosesMoreInFlightOnlyWhereTheyMakeItFaster) {
       EXPECT_GT(rec.most_in_flight, 16);
     } else {
       EXPECT_LE(rec.sys.asked, 16);
+    }
+  }
+}
+
+// The opens of far storage step the level up within their round trips,
+// before a whole archive has ended; a local disk's opens, which a flush
+// can hold up now and then, are not timed at all.
+TEST(Batch, OnlyOpensOfFarStorageStepTheLevelUp) {
+  for (const bool far : {true, false}) {
+    SCOPED_TRACE(far ? "far" : "near");
+    Threads sys;
+    std::atomic<int> begun{0}, begun_when_first_ended{0};
+    Batch b;
+    b.sys = &sys;
+    b.count = 400;
+    b.work = [&](std::size_t i, const TaskHooks& hooks) {
+      ++begun;
+      hooks.opening();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      hooks.opened(FileIdentity{1, i}, far);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (i == 0) begun_when_first_ended = begun.load();
+      return Result{Outcome::kUpdated, {}};
+    };
+    b.started = [](std::size_t) {};
+    b.finished = [](std::size_t, const Result&) {};
+    EXPECT_EQ(run_batch(b), b.count);
+    if (far) {
+      EXPECT_GT(begun_when_first_ended, 16);
+    } else {
+      EXPECT_EQ(begun_when_first_ended, 16);
     }
   }
 }

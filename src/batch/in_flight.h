@@ -37,7 +37,9 @@ namespace batch {
 // Whole archives tell late, though: at 20 ms a round trip the first 16 end
 // a third of a second in, when a run of two thousand could be half done.
 // So the rule also times every archive's first request, its open, which
-// comes back after one round trip or two. Where the first level's opens
+// comes back after one round trip or two, where the storage is far (a
+// network or FUSE mount: a local disk's open held up behind a flush now
+// and then says nothing of how many in flight pay). Where the first level's opens
 // took kFarOpenUs or more (their lower quartile), the storage is far, and
 // the rule takes kStep times as many at once, and again each time the
 // opens of as many tasks as the step let in come back. Throughput is the

@@ -376,6 +376,9 @@ Error NativeSystem::list_sorted(const std::string& directory,
     ::closedir(d);
     return err;
   }
+  // Held while the search copies what it takes: no room to spare beside it.
+  names.shrink_to_fit();
+  entries.shrink_to_fit();
   auto name_of = [&names](const Packed& p) { return std::string_view(names).substr(p.name_at, p.name_size); };
   std::sort(entries.begin(), entries.end(),
             [&](const Packed& a, const Packed& b) { return name_of(a) < name_of(b); });

@@ -144,8 +144,8 @@ int walk(const RunContext& ctx, MaskSearch& mask) {
     // entry the same placeholder number (FUSE file systems on libfuse's
     // path interface), or none at all (Windows).
     if (hooks.opened) {
-      request.opened = [&](const platform::FileInfo& info) {
-        hooks.opened(batch::FileIdentity{info.device, info.inode});
+      request.opened = [&](const platform::FileInfo& info, bool far) {
+        hooks.opened(batch::FileIdentity{info.device, info.inode}, far);
       };
     }
     request.settled = hooks.settled;
