@@ -534,6 +534,18 @@ Error NativeSystem::cached_stat(File& file, FileInfo& out) {
   return NativeSystem::stat(file, out);
 }
 
+Error NativeSystem::fresh_stat(File& file, FileInfo& out) {
+#if defined(STATX_ATTR_APPEND) && defined(AT_STATX_FORCE_SYNC)
+  struct statx sx;
+  if (::statx(fd_of(file), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
+    info_of(sx, out);
+    return {};
+  }
+  if (errno != ENOSYS) return last_error();
+#endif
+  return NativeSystem::stat(file, out);
+}
+
 void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                                   FileInfo& out) {
 #ifdef STATX_ATTR_APPEND

@@ -205,6 +205,10 @@ class System {
   // What the system holds for the open file already, asked of no storage:
   // it may be older than the file.
   virtual Error cached_stat(File& file, FileInfo& out) = 0;
+  // What the storage holds for the file now, past any attributes the
+  // system keeps for a while (a FUSE mount's cache of a second): a change
+  // the server made on its own since the last look shows here.
+  virtual Error fresh_stat(File& file, FileInfo& out) = 0;
   // flush (or flush_all, where `all`) and stat at once, both sent after
   // every call made before has returned: `flushed` and `looked` are their
   // results.
@@ -259,6 +263,7 @@ class NativeSystem : public System {
   bool stamps_after_close(File& file) override;
   bool round_trips(File& file, std::uint64_t device) override;
   Error cached_stat(File& file, FileInfo& out) override;
+  Error fresh_stat(File& file, FileInfo& out) override;
   void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                       FileInfo& out) override;
 };

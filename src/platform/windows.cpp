@@ -459,6 +459,8 @@ bool NativeSystem::round_trips(File&, std::uint64_t) { return false; }
 
 Error NativeSystem::cached_stat(File& file, FileInfo& out) { return NativeSystem::stat(file, out); }
 
+Error NativeSystem::fresh_stat(File& file, FileInfo& out) { return NativeSystem::stat(file, out); }
+
 void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                                   FileInfo& out) {
   flushed = all ? flush_all(file) : flush(file);
