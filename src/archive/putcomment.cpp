@@ -446,14 +446,17 @@ std::optional<Result> open_for_writing(platform::System& sys, const Request& req
 // stamp lands are overwritten by it with no trace left for any read back,
 // so the stamp is waited for first: the modification time moves from the
 // one the archive had. A bounded wait: a server that never stamps costs it
-// once per archive.
+// once, and the file system is not waited for again in this run.
 void wait_for_release_stamp(platform::System& sys, File& reader, const FileTime& before) {
   const std::int64_t give_up = sys.monotonic_ms() + kReleaseStampWaitMs;
   int pause = 1;
   for (;;) {
     FileInfo now;
     if (sys.fresh_stat(reader, now) || !(now.mtime == before)) return;
-    if (sys.monotonic_ms() >= give_up) return;
+    if (sys.monotonic_ms() >= give_up) {
+      sys.no_stamp_at_release(reader);
+      return;
+    }
     sys.sleep_ms(pause);
     pause = std::min(pause * 2, 50);
   }

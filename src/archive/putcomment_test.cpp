@@ -235,6 +235,7 @@ struct Faults : platform::NativeSystem {
     return NativeSystem::flush(f);
   }
   bool stamps_after_close(File&) override { return stamps_late; }
+  void no_stamp_at_release(File&) override { stamps_late = false; }
   Error fresh_stat(File& f, platform::FileInfo& out) override {
     calls.push_back("fresh_stat");
     if (release_pending && release_after_looks >= 0 && fresh_stats++ >= release_after_looks) {
@@ -915,7 +916,14 @@ TEST_F(PutcommentTest, WaitsForTheStampOfTheWritersReleaseBeforeSettingTheTimes)
     EXPECT_EQ(testkit::file_info(path).mtime == before.mtime, c.kept);
     const auto looks = std::count(sys.calls.begin(), sys.calls.end(), "fresh_stat");
     EXPECT_LE(looks, c.max_looks);
-    if (!c.kept) EXPECT_LE(sys.clock_ms, 2100);
+    if (c.kept) continue;
+    // Waited for once: the next archive on that mount is not held.
+    EXPECT_LE(sys.clock_ms, 2100);
+    tmp.write("a.zip", archive_of(1000));
+    testkit::set_old_times(path);
+    sys.calls.clear();
+    EXPECT_EQ(run(field("x")), Result{});
+    EXPECT_EQ(std::count(sys.calls.begin(), sys.calls.end(), "fresh_stat"), 0);
   }
 }
 

@@ -194,6 +194,10 @@ class System {
   // (a FUSE client, an SMB mount), later than any call here returned. Asked
   // only where a time read back came out later than the one set.
   virtual bool stamps_after_close(File& file) = 0;
+  // The file's mount left a write's old time in place and sent no stamp
+  // at the writer's release in the time waited (s3fs): stamps_after_close
+  // says no for that file system for the rest of the run.
+  virtual void no_stamp_at_release(File& file) = 0;
 
   // Whether each request for the file is a round trip to storage far away
   // (a FUSE, NFS or SMB mount): there those that depend on nothing in
@@ -261,6 +265,7 @@ class NativeSystem : public System {
   Error flush_all(File& file) override;
   bool times_outlast_writer() override;
   bool stamps_after_close(File& file) override;
+  void no_stamp_at_release(File& file) override;
   bool round_trips(File& file, std::uint64_t device) override;
   Error cached_stat(File& file, FileInfo& out) override;
   Error fresh_stat(File& file, FileInfo& out) override;

@@ -454,6 +454,8 @@ bool NativeSystem::times_outlast_writer() { return true; }
 // stamp comes after it.
 bool NativeSystem::stamps_after_close(File&) { return false; }
 
+void NativeSystem::no_stamp_at_release(File&) {}
+
 // Windows sends each request as it comes: these are the plain sequences.
 bool NativeSystem::round_trips(File&, std::uint64_t) { return false; }
 
