@@ -25,6 +25,10 @@ using platform::FileTime;
 // over SFTP, two seconds on FAT. A time read back that is not later than the
 // one set and less than this before it was kept.
 constexpr std::int64_t kTimeSlackSec = 2;
+// How long the stamp of a server that stamps at the writer's release is
+// waited for: it lands within a few round trips, later where the client
+// has many requests queued.
+constexpr std::int64_t kReleaseStampWaitMs = 2000;
 
 enum class TimeBack { kKept, kLost, kLater };
 
@@ -490,6 +494,29 @@ std::optional<Result> open_for_writing(platform::System& sys, const Request& req
   return locate(sys, updater, request, found);
 }
 
+// A server that puts off the write time of a write until the file that
+// wrote is closed (Samba: the look after the write still shows the old
+// time) stamps it when the writer's release reaches it, and a FUSE or SMB
+// client sends that release after close has returned. Times set before the
+// stamp lands are overwritten by it with no trace left for any read back,
+// so the stamp is waited for first: the modification time moves from the
+// one the archive had. A bounded wait: a server that never stamps costs it
+// once, and the file system is not waited for again in this run.
+void wait_for_release_stamp(platform::System& sys, File& reader, const FileTime& before) {
+  const std::int64_t give_up = sys.monotonic_ms() + kReleaseStampWaitMs;
+  int pause = 1;
+  for (;;) {
+    FileInfo now;
+    if (sys.fresh_stat(reader, now) || !(now.mtime == before)) return;
+    if (sys.monotonic_ms() >= give_up) {
+      sys.no_stamp_at_release(reader);
+      return;
+    }
+    sys.sleep_ms(pause);
+    pause = std::min(pause * 2, 50);
+  }
+}
+
 // Restores the saved times, puts them on the storage and reads them back,
 // and the length with them. Where the writer is to be closed first (a
 // server may stamp the write time at that close), the times go through the
@@ -498,6 +525,11 @@ Result restore_times(platform::System& sys, const Request& request, OpenFiles& f
                      const Found& found, Left& left, bool close_writer, Result result) {
   const FileInfo& info = found.info;
   bool again = false;  // set once more: for a late stamp, or after a second cut
+  if (close_writer && result.outcome == Outcome::kUpdated && !left.own_mtimes.empty() &&
+      left.own_mtimes.back() == info.mtime && sys.stamps_after_close(files.reader)) {
+    files.updater.close();
+    wait_for_release_stamp(sys, files.reader, info.mtime);
+  }
   for (;;) {
     if (close_writer) files.updater.close();
     File& file = close_writer ? files.reader : files.updater;

@@ -63,6 +63,10 @@ struct Faults : platform::NativeSystem {
   bool times_ignored = false;            // answers success to the times and keeps none
   int late_stamps = 0;                   // times set that a late stamp of the write time follows
   bool stamps_late = false;              // a mount where such stamps come
+  bool defers_write_time = false;        // a write leaves the old time until the writer's release
+  int release_after_looks = -1;          // ... which stamps it at this fresh look (-1: never)
+  bool release_pending = false;          // ... and has not come yet
+  int fresh_stats = 0;
   int cuts_dropped = 0;                  // shrinking cuts answered with success and not made
   int cuts_lost_at_flush_all = 0;        // shrinking cuts kept, then lost at the times' flush
   bool writer_unreadable = false;        // reads through a file open for writing fail
@@ -189,7 +193,13 @@ struct Faults : platform::NativeSystem {
       return fault.error;
     }
     bytes_written += static_cast<std::int64_t>(bytes.size());
+    platform::FileInfo before;
+    if (defers_write_time) NativeSystem::stat(f, before);
     Error err = NativeSystem::write_at(f, offset, bytes);
+    if (defers_write_time) {
+      NativeSystem::set_times(f, before.atime, before.mtime);
+      release_pending = true;
+    }
     if (on_first_write) std::exchange(on_first_write, nullptr)();
     return err;
   }
@@ -225,6 +235,21 @@ struct Faults : platform::NativeSystem {
     return NativeSystem::flush(f);
   }
   bool stamps_after_close(File&) override { return stamps_late; }
+  void no_stamp_at_release(File&) override { stamps_late = false; }
+  Error fresh_stat(File& f, platform::FileInfo& out) override {
+    calls.push_back("fresh_stat");
+    if (release_pending && release_after_looks >= 0 && fresh_stats++ >= release_after_looks) {
+      land_release(f);
+    }
+    return NativeSystem::fresh_stat(f, out);
+  }
+  // The writer's release reaches the server, which stamps the write time.
+  void land_release(File& f) {
+    release_pending = false;
+    platform::FileInfo info;
+    NativeSystem::stat(f, info);
+    NativeSystem::set_times(f, info.atime, {info.mtime.sec + 100, info.mtime.nsec});
+  }
   Error flush_all(File& f) override {
     calls.push_back("flush_all");
     if (!lost_tail.empty()) {
@@ -876,6 +901,58 @@ TEST_F(PutcommentTest, SetsTheTimesAgainAfterALateStampOfTheWriteTime) {
     if (c.want == Result{}) {
       EXPECT_EQ(testkit::file_info(path).mtime, before.mtime);
     }
+  }
+}
+
+TEST_F(PutcommentTest, WaitsForTheStampOfTheWritersReleaseBeforeSettingTheTimes) {
+  // A server that shows the old write time after a write and stamps it
+  // when the writer's release reaches it (Samba through smbnetfs), after
+  // close returned: the times are set once that stamp has come, else it
+  // overwrites them after every read back. Where the write moved the time
+  // itself (sshfs), nothing is waited for.
+#ifdef _WIN32
+  GTEST_SKIP() << "the times go through the writer there, and outlast its close";
+#endif
+  struct Case {
+    const char* what;
+    bool defers;
+    int release_after_looks;
+    bool kept;      // the archive keeps its time once the release has come
+    int max_looks;  // fresh looks made
+  };
+  const Case cases[] = {
+      {"the release comes at once", true, 0, true, 1},
+      {"the release comes at the fourth look", true, 3, true, 4},
+      {"the write moved the time", false, -1, true, 0},
+      {"no stamp in time: the wait is bounded", true, -1, false, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys = Faults{};
+    sys.stamps_late = true;
+    sys.defers_write_time = c.defers;
+    sys.release_after_looks = c.release_after_looks;
+    tmp.write("a.zip", archive_of(1000));
+    testkit::set_old_times(path);
+    const platform::FileInfo before = testkit::file_info(path);
+    EXPECT_EQ(run(field("x")), Result{});
+    if (sys.release_pending) {
+      platform::NativeSystem real;
+      File f;
+      ASSERT_FALSE(real.open_read(path, f));
+      sys.land_release(f);
+    }
+    EXPECT_EQ(testkit::file_info(path).mtime == before.mtime, c.kept);
+    const auto looks = std::count(sys.calls.begin(), sys.calls.end(), "fresh_stat");
+    EXPECT_LE(looks, c.max_looks);
+    if (c.kept) continue;
+    // Waited for once: the next archive on that mount is not held.
+    EXPECT_LE(sys.clock_ms, 2100);
+    tmp.write("a.zip", archive_of(1000));
+    testkit::set_old_times(path);
+    sys.calls.clear();
+    EXPECT_EQ(run(field("x")), Result{});
+    EXPECT_EQ(std::count(sys.calls.begin(), sys.calls.end(), "fresh_stat"), 0);
   }
 }
 

@@ -13,6 +13,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -435,6 +436,30 @@ bool NativeSystem::times_outlast_writer() { return false; }
 
 bool shell_expands_wildcards() { return true; }
 
+namespace {
+
+// The file systems found to send no stamp at a writer's release, this run.
+std::mutex quiet_guard;
+std::vector<std::uint64_t> quiet_devices;
+
+bool device_of(File& file, std::uint64_t& out) {
+  struct stat st;
+  if (::fstat(static_cast<int>(file.native()), &st) != 0) return false;
+  out = static_cast<std::uint64_t>(st.st_dev);
+  return true;
+}
+
+}  // namespace
+
+void NativeSystem::no_stamp_at_release(File& file) {
+  std::uint64_t device = 0;
+  if (!device_of(file, device)) return;
+  std::lock_guard<std::mutex> hold(quiet_guard);
+  if (std::find(quiet_devices.begin(), quiet_devices.end(), device) == quiet_devices.end()) {
+    quiet_devices.push_back(device);
+  }
+}
+
 bool NativeSystem::stamps_after_close(File& file) {
 #ifdef __linux__
   // FUSE sends the release of a closed file without waiting for its
@@ -443,6 +468,13 @@ bool NativeSystem::stamps_after_close(File& file) {
                           kSmb = 0x517B;
   struct statfs fs;
   if (::fstatfs(static_cast<int>(file.native()), &fs) != 0) return false;
+  std::uint64_t device = 0;
+  if (device_of(file, device)) {
+    std::lock_guard<std::mutex> hold(quiet_guard);
+    if (std::find(quiet_devices.begin(), quiet_devices.end(), device) != quiet_devices.end()) {
+      return false;
+    }
+  }
   const auto type = static_cast<unsigned long>(fs.f_type);
   return type == kFuse || type == kCifs || type == kSmb2 || type == kSmb;
 #else
@@ -596,6 +628,18 @@ Error NativeSystem::try_lock_reading(File& file, std::int64_t offset, char* buf,
     got += more;
   }
   return locked;
+}
+
+Error NativeSystem::fresh_stat(File& file, FileInfo& out) {
+#if defined(STATX_ATTR_APPEND) && defined(AT_STATX_FORCE_SYNC)
+  struct statx sx;
+  if (::statx(fd_of(file), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
+    info_of(sx, out);
+    return {};
+  }
+  if (errno != ENOSYS) return last_error();
+#endif
+  return NativeSystem::stat(file, out);
 }
 
 void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,

@@ -234,6 +234,10 @@ class System {
   // (a FUSE client, an SMB mount), later than any call here returned. Asked
   // only where a time read back came out later than the one set.
   virtual bool stamps_after_close(File& file) = 0;
+  // The file's mount left a write's old time in place and sent no stamp
+  // at the writer's release in the time waited (s3fs): stamps_after_close
+  // says no for that file system for the rest of the run.
+  virtual void no_stamp_at_release(File& file) = 0;
 
   // Whether each request for the file is a round trip to storage far away
   // (a FUSE, NFS or SMB mount): there those that depend on nothing in
@@ -253,6 +257,10 @@ class System {
   // that later reads, under the lock, would take for the file's.
   virtual Error try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
                                  std::size_t& got, Error& read_error) = 0;
+  // What the storage holds for the file now, past any attributes the
+  // system keeps for a while (a FUSE mount's cache of a second): a change
+  // the server made on its own since the last look shows here.
+  virtual Error fresh_stat(File& file, FileInfo& out) = 0;
   // flush (or flush_all, where `all`) and stat at once, both sent after
   // every call made before has returned: `flushed` and `looked` are their
   // results.
@@ -307,10 +315,12 @@ class NativeSystem : public System {
   Error flush_all(File& file) override;
   bool times_outlast_writer() override;
   bool stamps_after_close(File& file) override;
+  void no_stamp_at_release(File& file) override;
   bool round_trips(File& file, std::uint64_t device) override;
   Error cached_stat(File& file, FileInfo& out) override;
   Error try_lock_reading(File& file, std::int64_t offset, char* buf, std::size_t size,
                          std::size_t& got, Error& read_error) override;
+  Error fresh_stat(File& file, FileInfo& out) override;
   void flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                       FileInfo& out) override;
 };

@@ -468,6 +468,8 @@ bool NativeSystem::times_outlast_writer() { return true; }
 // stamp comes after it.
 bool NativeSystem::stamps_after_close(File&) { return false; }
 
+void NativeSystem::no_stamp_at_release(File&) {}
+
 // Windows sends each request as it comes: these are the plain sequences.
 bool NativeSystem::round_trips(File&, std::uint64_t) { return false; }
 
@@ -479,6 +481,8 @@ Error NativeSystem::try_lock_reading(File& file, std::int64_t offset, char* buf,
   read_error = read_at(file, offset, buf, size, got);
   return locked;
 }
+
+Error NativeSystem::fresh_stat(File& file, FileInfo& out) { return NativeSystem::stat(file, out); }
 
 void NativeSystem::flush_and_stat(File& file, bool all, Error& flushed, Error& looked,
                                   FileInfo& out) {
