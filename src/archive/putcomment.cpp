@@ -371,7 +371,9 @@ std::optional<Result> read_and_locate(platform::System& sys, const Request& requ
   // rewriting this very tail, and waiting for it means reading what it
   // wrote.
   Error locked;
-  if (files.distant && have_held && held.regular) {
+  // Only where a look can tell whether it counts: where the change time
+  // tells nothing, the read would be made again under the lock anyway.
+  if (files.distant && have_held && held.regular && change_time_tells(held)) {
     const std::int64_t length = std::min(held.size, kMaxScanBack);
     std::size_t got = 0;
     Error read_error;

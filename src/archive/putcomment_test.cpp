@@ -1228,10 +1228,11 @@ TEST_F(FarPutcommentTest, ReadsTheTailBesideTheLockAndKeepsItOnlyForTheFileHeld)
       {"another length", &longer, 2},
       {"the same length and times", &same_length, 2},
       // Where the change time is the modification time, which that run
-      // put back, nothing tells its update: the tail read beside the lock
-      // never counts there.
-      {"the same length and times, no change time", &same_length, 2, true},
-      {"nobody else, no change time", nullptr, 2, true},
+      // put back, nothing tells its update: a tail read beside the lock
+      // could never count there, and none is sent (over sshfs each cost a
+      // round trip and a half).
+      {"the same length and times, no change time", &same_length, 1, true},
+      {"nobody else, no change time", nullptr, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1250,7 +1251,7 @@ TEST_F(FarPutcommentTest, ReadsTheTailBesideTheLockAndKeepsItOnlyForTheFileHeld)
     const std::string& base = c.theirs != nullptr ? *c.theirs : plain;
     const std::size_t own = base == plain ? 0 : 6;
     EXPECT_EQ(read_file(path), base.substr(0, base.size() - 2 - own) + field("x"));
-    EXPECT_EQ(count("try_lock_reading"), 1);
+    EXPECT_EQ(count("try_lock_reading"), c.ctime_is_mtime ? 0 : 1);
     EXPECT_EQ(count("read_at"), c.reads);
   }
 }
