@@ -85,6 +85,17 @@ struct Pending {
 
 bool needs_look(unsigned char type) { return type == DT_LNK || type == DT_UNKNOWN; }
 
+// What the listing itself tells of an entry, before any look.
+DirEntry entry_of(const struct dirent& e) {
+  DirEntry entry{e.d_name, FileKind::kOther, e.d_type == DT_LNK, e.d_name[0] == '.'};
+  if (e.d_type == DT_REG) {
+    entry.kind = FileKind::kRegular;
+  } else if (e.d_type == DT_DIR) {
+    entry.kind = FileKind::kDirectory;
+  }
+  return entry;
+}
+
 // Fills in what the listing left open; a dangling link, or an entry gone
 // since, stays kOther.
 void look(int dfd, const char* name, unsigned char type, FileKind& kind, bool& link) {
@@ -358,12 +369,7 @@ Error NativeSystem::list_sorted(const std::string& directory,
   std::vector<Packed> entries;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
-    DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
-    if (e->d_type == DT_REG) {
-      entry.kind = FileKind::kRegular;
-    } else if (e->d_type == DT_DIR) {
-      entry.kind = FileKind::kDirectory;
-    }
+    DirEntry entry = entry_of(*e);
     if (!wanted || wanted(entry)) {
       entries.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(entry.name.size()),
                          e->d_type, Packed::kComplete, entry.kind, entry.link, entry.dot_hidden});
@@ -410,12 +416,7 @@ Error NativeSystem::list_directory(const std::string& directory,
     Looks looks(*this, ::dirfd(d), each);
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
-      DirEntry entry{e->d_name, FileKind::kOther, e->d_type == DT_LNK, e->d_name[0] == '.'};
-      if (e->d_type == DT_REG) {
-        entry.kind = FileKind::kRegular;
-      } else if (e->d_type == DT_DIR) {
-        entry.kind = FileKind::kDirectory;
-      }
+      DirEntry entry = entry_of(*e);
       if (!wanted || wanted(entry)) {
         if (needs_look(e->d_type)) {
           looks.needs_look(std::move(entry), e->d_type);
