@@ -6,6 +6,24 @@
 
 namespace batch {
 
+namespace {
+
+// Where a level of `from` that gained `gain` from more in flight settles:
+// the knee the gain shows (as many as before, times the gain), twice over
+// for the knee is seldom sharp, as a power of two times `from` and no more
+// than `most`; back at `from` where the gain was less than a quarter.
+int knee_level(int from, double gain, int most) {
+  int next = from;
+  if (gain >= 1.25) {
+    const double knee = from * gain;
+    while (next < 2 * knee && next < most) next *= 2;
+    next = std::min(next, most);
+  }
+  return next;
+}
+
+}  // namespace
+
 bool InFlightRule::finished(std::int64_t now_us, std::int64_t duration_us) {
   if (opens_ == Opens::kStepping) {
     // The opens decide a step. Where they do not come back (opens refused,
@@ -89,12 +107,7 @@ bool InFlightRule::after_jump(std::int64_t now_us, std::int64_t duration_us) {
   const double mean_us = std::max<double>(static_cast<double>(busy_us_) / ended_, 1);
   const double gain = (limit_ / mean_us) / (last_limit_ / static_cast<double>(std::max<std::int64_t>(last_mean_us_, 1)));
   const int level = limit_;
-  int next = last_limit_;
-  if (gain >= 1.25) {
-    const double knee = last_limit_ * gain;
-    while (next < 2 * knee && next < cap_) next *= 2;
-    next = std::min(next, cap_);
-  }
+  const int next = knee_level(last_limit_, gain, cap_);
   limit_ = next;
   hold(now_us, next == level ? static_cast<std::int64_t>(mean_us) : 0);
   jumped_ = false;
@@ -236,12 +249,7 @@ bool InFlightRule::stepped(std::int64_t now_us) {
     step_ended_ = 0;
     return false;
   }
-  int next = step_from_;
-  if (gain >= 1.25) {
-    const double knee = step_from_ * gain;
-    while (next < 2 * knee && next < level) next *= 2;
-    next = std::min(next, level);
-  }
+  const int next = knee_level(step_from_, gain, level);
   limit_ = next;
   hold(now_us, 0);
   return next != level;

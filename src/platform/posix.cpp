@@ -84,6 +84,19 @@ void info_of(const struct statx& sx, FileInfo& out) {
   out.ctime = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
   out.write_locked = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
 }
+
+// A look at the open file, `sync` (0, AT_STATX_DONT_SYNC or
+// AT_STATX_FORCE_SYNC) saying whether the system may answer from what it
+// holds or must ask the storage; nothing where the kernel has no statx.
+std::optional<Error> statx_of(int fd, int sync, FileInfo& out) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | sync, STATX_BASIC_STATS, &sx) == 0) {
+    info_of(sx, out);
+    return Error{};
+  }
+  if (errno == ENOSYS) return std::nullopt;
+  return last_error();
+}
 #endif
 
 }  // namespace
@@ -320,12 +333,7 @@ Error NativeSystem::stat(File& file, FileInfo& out) {
 #ifdef STATX_ATTR_APPEND
   // statx tells the append-only and immutable marks in the same answer, so
   // a dry run learns of them without asking again.
-  struct statx sx;
-  if (::statx(fd_of(file), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0) {
-    info_of(sx, out);
-    return {};
-  }
-  if (errno != ENOSYS) return last_error();
+  if (std::optional<Error> looked = statx_of(fd_of(file), 0, out)) return *looked;
 #endif
   struct stat st;
   if (::fstat(fd_of(file), &st) != 0) return last_error();
@@ -556,12 +564,7 @@ bool NativeSystem::round_trips(File& file, std::uint64_t device) {
 
 Error NativeSystem::cached_stat(File& file, FileInfo& out) {
 #if defined(STATX_ATTR_APPEND) && defined(AT_STATX_DONT_SYNC)
-  struct statx sx;
-  if (::statx(fd_of(file), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) == 0) {
-    info_of(sx, out);
-    return {};
-  }
-  if (errno != ENOSYS) return last_error();
+  if (std::optional<Error> looked = statx_of(fd_of(file), AT_STATX_DONT_SYNC, out)) return *looked;
 #endif
   return NativeSystem::stat(file, out);
 }
@@ -632,12 +635,7 @@ Error NativeSystem::try_lock_reading(File& file, std::int64_t offset, char* buf,
 
 Error NativeSystem::fresh_stat(File& file, FileInfo& out) {
 #if defined(STATX_ATTR_APPEND) && defined(AT_STATX_FORCE_SYNC)
-  struct statx sx;
-  if (::statx(fd_of(file), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
-    info_of(sx, out);
-    return {};
-  }
-  if (errno != ENOSYS) return last_error();
+  if (std::optional<Error> looked = statx_of(fd_of(file), AT_STATX_FORCE_SYNC, out)) return *looked;
 #endif
   return NativeSystem::stat(file, out);
 }
