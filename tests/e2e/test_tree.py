@@ -9,8 +9,8 @@ import shutil
 import subprocess
 import unittest
 
-from welpo_e2e import BANNER, WINDOWS, WelpoCase, env_without_cmnt, posix_only, read_bytes
-from welpo_runs import command, needs_strace, read_trace, run, run_env, strace_command
+from welpo_e2e import BANNER, WELPO, WINDOWS, WelpoCase, env_without_cmnt, posix_only, read_bytes
+from welpo_runs import command, needs_strace, reachable_by_others, read_trace, run, run_env, strace_command
 
 MEMBERS = {"m.txt": b"member"}
 READY = b"\nReady\n"
@@ -225,38 +225,48 @@ class Tree(TreeCase):
             self.skipTest("needs root to run as another user")
         for name in ["t/a.zip", "t/locked/in.zip", "t/z/b.zip"]:
             self.zip_at(name, MEMBERS, comment=b"old")
+        # The other user runs a copy of welpo it can reach: a checkout in a
+        # folder of mode 700 (mktemp -d makes one) is closed to it.
+        reason = reachable_by_others(self.dir)
+        if reason:
+            self.skipTest(reason)
         os.chmod(self.dir, 0o755)
+        self.nobody_exe = shutil.copy(WELPO, self.path("welpo"))
+        os.chmod(self.nobody_exe, 0o755)
         subprocess.run(["chown", "-R", str(NOBODY), self.path("t")], check=True)
         os.chmod(self.path("t/locked"), 0)
+
+    def welpo_as_nobody(self, *args, status=0):
+        return self.welpo(*args, preexec_fn=as_nobody, exe=self.nobody_exe, status=status)
 
     def test_a_directory_that_cannot_be_read_is_told_in_its_place(self):
         self.unreadable_tree()
         told = b"\nSkiped T/LOCKED/, cannot read it: Permission denied\r"
-        self.assertEqual(self.welpo("-R", "t/", "/r", preexec_fn=as_nobody, status=1),
+        self.assertEqual(self.welpo_as_nobody("-R", "t/", "/r", status=1),
                          BANNER + REMOVE + b"\nRemoving comment from T/A.ZIP\r" + told +
                          b"\nRemoving comment from T/Z/B.ZIP\r" + READY)
         self.assert_reads(self.path("t/z/b.zip"), MEMBERS, b"")
-        self.assertEqual(self.welpo("-R", "-l", "t/", preexec_fn=as_nobody, status=1),
+        self.assertEqual(self.welpo_as_nobody("-R", "-l", "t/", status=1),
                          BANNER + b"\nComment of T/A.ZIP:\n  (no comment)\n"
                          b"\nSkiped T/LOCKED/, cannot read it: Permission denied\n"
                          b"\nComment of T/Z/B.ZIP:\n  (no comment)\n" + READY)
-        objects = json_lines(self.welpo("-R", "--json", "t/", "/r", preexec_fn=as_nobody, status=1))
+        objects = json_lines(self.welpo_as_nobody("-R", "--json", "t/", "/r", status=1))
         self.assertEqual(objects[1], {"type": "directory", "path": "t/locked", "outcome": "skipped",
                                       "reason": "cannot read it: Permission denied", "status": 1})
         self.assertEqual(objects[-1]["skipped"], 1)
 
     def test_a_directory_of_the_mask_that_cannot_be_read_is_told(self):
         self.unreadable_tree()
-        self.assertEqual(self.welpo("t/locked/", "/r", preexec_fn=as_nobody, status=2),
+        self.assertEqual(self.welpo_as_nobody("t/locked/", "/r", status=2),
                          BANNER + b"Error: ZIP file(s) T/LOCKED/*.ZIP not found.\n"
                          b"Error: the directory T/LOCKED/ cannot be read: Permission denied\n")
         # Missing is only missing.
-        self.assertEqual(self.welpo("t/none/", "/r", preexec_fn=as_nobody, status=2),
+        self.assertEqual(self.welpo_as_nobody("t/none/", "/r", status=2),
                          BANNER + b"Error: ZIP file(s) T/NONE/*.ZIP not found.\n")
         # A tree whose only archive lies behind it.
         os.remove(self.path("t/a.zip"))
         shutil.rmtree(self.path("t/z"))
-        self.assertEqual(self.welpo("-R", "t/", "/r", preexec_fn=as_nobody, status=2),
+        self.assertEqual(self.welpo_as_nobody("-R", "t/", "/r", status=2),
                          BANNER + b"Error: ZIP file(s) T/*.ZIP not found.\n"
                          b"Error: the directory T/LOCKED/ cannot be read: Permission denied\n")
 
